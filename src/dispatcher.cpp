@@ -1,0 +1,371 @@
+#include "sockdispatch/dispatcher.h"
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <iostream>
+#include <type_traits>
+
+#include "sockdispatch/diagnostics.h"
+
+static_assert(std::is_same<socklen_t, unsigned int>::value,
+              "accept hands the caller's length to the system as is");
+
+std::map<int, dispatcher*> dispatcher::channels;
+
+namespace {
+
+using channel_map = std::map<int, dispatcher*>;
+
+// Every key must index an fd_set; select is always asked about all of them.
+constexpr int descriptor_limit = FD_SETSIZE;
+
+bool in_range(int fd) { return fd >= 0 && fd < descriptor_limit; }
+
+// The outcomes after which a call can simply be tried again later. EINTR is
+// not among them: a non-blocking call is not interrupted, so on a blocking
+// descriptor it is the host's signal and its affair.
+bool would_block(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EALREADY || err == EINPROGRESS;
+}
+
+// Cuts a request to what an int result can report.
+std::size_t reportable(unsigned int length) {
+    return length > static_cast<unsigned int>(INT_MAX) ? static_cast<std::size_t>(INT_MAX) : length;
+}
+
+// New keys entered by add_channel. With the map's size it tells a walk
+// whether a hook erased anything, so the walk can keep its position
+// instead of looking its key up again after every call.
+std::size_t keys_inserted = 0;
+
+bool pass_running = false;
+
+class pass_guard {
+public:
+    pass_guard() { pass_running = true; }
+    ~pass_guard() { pass_running = false; }
+    pass_guard(const pass_guard&) = delete;
+    pass_guard& operator=(const pass_guard&) = delete;
+};
+
+// What a walk knows of the map before it calls a hook.
+struct map_mark {
+    std::size_t size = dispatcher::channels.size();
+    std::size_t inserted = keys_inserted;
+
+    bool nothing_erased() const { return dispatcher::channels.size() == size + (keys_inserted - inserted); }
+};
+
+// After a hook: true when the walk's entry is still in the map, with `it`
+// on it; false when the hook erased it, with `it` on the next key.
+bool still_there(channel_map::iterator& it, int key, const map_mark& mark) {
+    if (mark.nothing_erased()) return true;
+    it = dispatcher::channels.lower_bound(key);
+    return it != dispatcher::channels.end() && it->first == key;
+}
+
+void sweep_closed_channels() {
+    channel_map& map = dispatcher::channels;
+    std::size_t closed = 0;
+    for (const auto& entry : map) {
+        if (entry.second->closed) {
+            srv_dbgprintf("Channel being deleted now\n");
+            ++closed;
+        }
+    }
+    // Erasing only after the walk keeps every line ahead of the first erase.
+    for (auto it = map.begin(); closed != 0 && it != map.end();) {
+        if (it->second->closed) {
+            it = map.erase(it);
+            --closed;
+        } else {
+            ++it;
+        }
+    }
+}
+
+int ask_channels(fd_set& readers, fd_set& writers) {
+    channel_map& map = dispatcher::channels;
+    int count = 0;
+    srv_internal_dbgprintf("\a");
+    for (auto it = map.begin(); it != map.end();) {
+        const int fd = it->first;
+        if (!in_range(fd)) {  // only a host writing into the map directly gets here
+            ++it;
+            continue;
+        }
+        map_mark mark;
+        if (it->second->readable()) {
+            FD_SET(fd, &readers);
+            ++count;
+            srv_internal_dbgprintf(" r %d", fd);
+        }
+        if (!still_there(it, fd, mark)) continue;
+        mark = map_mark();
+        if (it->second->writable()) {
+            FD_SET(fd, &writers);
+            ++count;
+            srv_internal_dbgprintf(" w %d", fd);
+        }
+        if (still_there(it, fd, mark)) ++it;
+    }
+    srv_internal_dbgprintf("\b");
+    return count;
+}
+
+// A descriptor closed behind the module's back fails every select with
+// EBADF; naming it is all the host needs to find the culprit.
+void report_closed_descriptors() {
+    for (const auto& entry : dispatcher::channels) {
+        if (::fcntl(entry.first, F_GETFD) == -1 && errno == EBADF) {
+            srv_dbgprintf("dispatcher::poll: fd=%d is registered but not open\n", entry.first);
+        }
+    }
+}
+
+void dispatch_events(const fd_set& readers, const fd_set& writers, int count) {
+    channel_map& map = dispatcher::channels;
+    for (auto it = map.begin(); it != map.end() && count > 0;) {
+        const int fd = it->first;
+        if (!in_range(fd)) {
+            ++it;
+            continue;
+        }
+        if (FD_ISSET(fd, &readers)) {
+            --count;
+            const map_mark mark;
+            it->second->handle_read_event();
+            if (!still_there(it, fd, mark)) continue;
+        }
+        if (FD_ISSET(fd, &writers)) {
+            --count;
+            const map_mark mark;
+            it->second->handle_write_event();
+            if (!still_there(it, fd, mark)) continue;
+        }
+        ++it;
+    }
+}
+
+}  // namespace
+
+// ---- object and channel map ----
+
+bool dispatcher::readable() { return false; }
+bool dispatcher::writable() { return false; }
+void dispatcher::handle_connect() {}
+void dispatcher::handle_read() {}
+void dispatcher::handle_write() {}
+void dispatcher::handle_close() {}
+void dispatcher::handle_accept() {}
+void dispatcher::handle_error(int) {}
+dispatcher::~dispatcher() = default;
+
+void dispatcher::add_channel() {
+    if (!in_range(fileno)) {
+        srv_dbgprintf("dispatcher::add_channel: fd=%d is outside 0..%d, not registered\n", fileno,
+                      descriptor_limit - 1);
+        return;
+    }
+    auto placed = channels.insert_or_assign(fileno, this);
+    if (placed.second) ++keys_inserted;
+}
+
+void dispatcher::set_fileno(int fd, bool is_connected) {
+    fileno = fd;
+    connected = is_connected;
+    add_channel();
+}
+
+void dispatcher::delete_closed_channels() {
+    if (pass_running) return;
+    sweep_closed_channels();
+}
+
+void dispatcher::dump_channels() {
+    std::cerr << "[";
+    bool first = true;
+    for (const auto& entry : channels) {
+        if (!first) std::cerr << ":";
+        std::cerr << entry.first;
+        first = false;
+    }
+    std::cerr << "]" << std::endl;
+}
+
+// ---- the pass ----
+
+void dispatcher::poll(timeval* timeout) {
+    if (pass_running || channels.empty()) return;
+    const pass_guard guard;
+    fd_set readers;
+    fd_set writers;
+    FD_ZERO(&readers);
+    FD_ZERO(&writers);
+
+    sweep_closed_channels();
+    if (channels.empty()) {
+        srv_internal_dbgprintf("socket map is empty, should be shutting down\n");
+        return;
+    }
+
+    int count = ask_channels(readers, writers);
+    if (count == 0) {
+        srv_internal_dbgprintf("selecting() on no channels, should be shutting down %d FD's set\n", 0);
+        return;
+    }
+
+    srv_internal_dbgprintf("calling select() with %d FD's set\n", count);
+    count = ::select(descriptor_limit, &readers, &writers, nullptr, timeout);
+    const int select_errno = errno;
+    srv_internal_dbgprintf("select : %d, channels.size() %d\n", count, static_cast<int>(channels.size()));
+    if (count < 0) {  // the sets are undefined now: dispatch nothing
+        if (select_errno == EBADF) report_closed_descriptors();
+        return;
+    }
+
+    dispatch_events(readers, writers, count);
+}
+
+int dispatcher::loop1(timeval* timeout) {
+    if (pass_running || channels.empty()) return 0;
+    poll(timeout);
+    return 1;
+}
+
+void dispatcher::loop(timeval* timeout) {
+    if (pass_running) return;
+    while (!channels.empty()) poll(timeout);
+}
+
+void dispatcher::handle_read_event() {
+    if (accepting) {
+        connected = true;
+        handle_accept();
+    } else {
+        if (!connected) {
+            handle_connect();
+            connected = true;
+        }
+        handle_read();
+    }
+}
+
+void dispatcher::handle_write_event() {
+    if (!connected) {
+        handle_connect();
+        connected = true;
+    }
+    write_blocked = false;
+    handle_write();
+}
+
+// ---- transfer and closing ----
+
+namespace {
+
+// Runs the failure sequence and leaves errno as the failed call set it, so
+// the caller of send or recv can still read the reason after -1.
+void fail(dispatcher& d, int result, int err) {
+    d.handle_error(result);
+    d.handle_close();
+    d.close();
+    errno = err;
+}
+
+}  // namespace
+
+int dispatcher::send(const char* data, unsigned int length, int flags) {
+    const std::size_t n = reportable(length);
+    const ssize_t r = flags == 0 ? ::write(fileno, data, n) : ::send(fileno, data, n, flags);
+    if (r == static_cast<ssize_t>(length)) {
+        write_blocked = false;
+        return static_cast<int>(r);
+    }
+    if (r >= 0) {
+        write_blocked = true;
+        return static_cast<int>(r);
+    }
+    const int err = errno;
+    if (would_block(err)) {
+        write_blocked = true;
+        return 0;
+    }
+    fail(*this, static_cast<int>(r), err);
+    return -1;
+}
+
+int dispatcher::recv(char* buffer, unsigned int size, int flags) {
+    const std::size_t n = reportable(size);
+    const ssize_t r = flags == 0 ? ::read(fileno, buffer, n) : ::recv(fileno, buffer, n, flags);
+    if (r > 0) return static_cast<int>(r);
+    if (r == 0) {
+        closed = true;
+        handle_close();
+        return 0;
+    }
+    const int err = errno;
+    if (would_block(err)) return 0;
+    fail(*this, static_cast<int>(r), err);
+    return -1;
+}
+
+void dispatcher::close() {
+    srv_internal_dbgprintf("closing channel #%d\n", fileno);
+    if (::close(fileno) < 0) {
+        const int err = errno;
+        srv_dbgprintf("Fileno %d not closed: %s\n", fileno, std::strerror(err));
+        errno = err;
+    } else {
+        srv_dbgprintf("Fileno %d closed properly\n", fileno);
+    }
+    closed = true;
+}
+
+// ---- socket set-up ----
+
+bool dispatcher::create_socket(int family, int type, int protocol) {
+    const int fd = ::socket(family, type, protocol);
+    if (fd == -1) return false;
+    if (!in_range(fd)) {  // it could never take part in a pass
+        ::close(fd);
+        errno = EMFILE;
+        return false;
+    }
+    fileno = fd;
+    set_blocking(false);
+    srv_dbgprintf("dispatcher::create_socket: new socket fd=%d\n", fd);
+    add_channel();
+    return true;
+}
+
+int dispatcher::set_blocking(bool blocking) {
+    const int flags = ::fcntl(fileno, F_GETFL, 0);
+    // Writing back a failed read's -1 would switch on every status flag.
+    if (flags == -1) return -1;
+    return ::fcntl(fileno, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+int dispatcher::bind(const sockaddr* address, unsigned int length) { return ::bind(fileno, address, length); }
+
+int dispatcher::listen(unsigned int backlog) {
+    accepting = true;
+    return ::listen(fileno, static_cast<int>(backlog));
+}
+
+int dispatcher::accept(sockaddr* address, unsigned int* length) { return ::accept(fileno, address, length); }
+
+int dispatcher::connect(const sockaddr* address, unsigned int length) {
+    if (::connect(fileno, address, length) == 0) {
+        connected = true;
+        handle_connect();
+        return 0;
+    }
+    return would_block(errno) ? 0 : -1;
+}
