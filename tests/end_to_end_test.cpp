@@ -35,6 +35,7 @@ struct budget {
 void small_send_buffer(int fd) {
     const int size = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    bound_blocking(fd);
 }
 
 std::string payload(std::size_t size, std::uint32_t seed) {
@@ -144,6 +145,7 @@ TEST_F(end_to_end, a_megabyte_each_way_through_small_buffers_then_loop_returns) 
     sockaddr_in any_port = loopback(0);
     ASSERT_EQ(accepting.bind(reinterpret_cast<sockaddr*>(&any_port), sizeof any_port), 0);
     ASSERT_EQ(accepting.listen(8), 0);
+    bound_blocking(accepting.fileno);
 
     ASSERT_TRUE(client.create_socket(AF_INET, SOCK_STREAM, 0));
     small_send_buffer(client.fileno);

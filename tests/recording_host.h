@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,6 +108,15 @@ inline int tcp_listener(int backlog) {
         return -1;
     }
     return fd;
+}
+
+// A call that should not block but does (or a signal that fails to
+// interrupt one) ends after 5 s instead of hanging, and the test fails on
+// its result. Covers read, write, accept and connect.
+inline void bound_blocking(int fd) {
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 // Waits at most `ms` for `fd` to become readable (or writable).

@@ -221,6 +221,7 @@ TEST_F(setup, accept_with_nothing_pending_fails_with_eagain_and_a_taken_connecti
     sockaddr_in any_port = loopback(0);
     ASSERT_EQ(listener.bind(reinterpret_cast<sockaddr*>(&any_port), sizeof any_port), 0);
     ASSERT_EQ(listener.listen(4), 0);
+    bound_blocking(listener.fileno);
     capture::clear();
 
     sockaddr_in peer{};
@@ -323,6 +324,7 @@ TEST_F(setup, a_connect_under_way_is_completed_by_the_first_readiness) {
         ASSERT_GE(listener, 0);
         recording_host h;
         ASSERT_TRUE(h.create_socket(AF_INET, SOCK_STREAM, 0));
+        bound_blocking(h.fileno);
         capture::clear();
         sockaddr_in to = loopback(port_of(listener));
         errno = 0;
@@ -365,6 +367,7 @@ TEST_F(setup, a_second_connect_while_under_way_returns_zero_and_changes_nothing)
 
     recording_host h;
     ASSERT_TRUE(h.create_socket(AF_INET, SOCK_STREAM, 0));
+    bound_blocking(h.fileno);
     capture::clear();
     errno = 0;
     ASSERT_EQ(h.connect(reinterpret_cast<sockaddr*>(&to), sizeof to), 0);

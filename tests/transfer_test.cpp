@@ -199,14 +199,6 @@ private:
     struct sigaction old_ {};
 };
 
-// A blocking call that the signal fails to interrupt ends after 5 s instead
-// of hanging, and the test fails on its result.
-void bound_blocking(int fd) {
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
 struct failure_case {
     const char* name;
     void (*prepare)(transfer&, recording_host&);  // sets h.fileno
