@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ostream>
@@ -14,6 +15,12 @@ std::vector<line>& lines() {
 }
 
 void clear() { lines().clear(); }
+
+namespace {
+int errno_after_print = 0;
+}
+
+void clobber_errno(int value) { errno_after_print = value; }
 
 std::vector<std::string> texts() {
     std::vector<std::string> out;
@@ -36,6 +43,7 @@ void record(sink to, const char* format, va_list args) {
     char buffer[4096];
     std::vsnprintf(buffer, sizeof buffer, format, args);
     lines().push_back({to, format, buffer});
+    if (errno_after_print != 0) errno = errno_after_print;
 }
 }  // namespace
 

@@ -23,6 +23,11 @@ struct line {
 std::vector<line>& lines();
 void clear();
 
+// A host's print functions may change errno, as stdio's do (ENOTTY is a
+// common trace). With a value other than 0, every recorded call leaves errno
+// set to it, which shows code that relies on errno surviving a print.
+void clobber_errno(int value);
+
 // Lets GoogleTest show control bytes and newlines readably.
 void PrintTo(const line& l, std::ostream* os);
 
