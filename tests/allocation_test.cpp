@@ -129,6 +129,12 @@ protected:
     static constexpr int pending_bytes = 200;
 
     void SetUp() override {
+        // A memory checker may put its own operator new in place of ours.
+        start_counting();
+        delete new int(0);
+        stop_counting();
+        if (allocations != 1 || deallocations != 1) GTEST_SKIP() << "operator new is not the one counting";
+
         dispatcher::channels.clear();
         for (int i = 0; i < count; ++i) {
             int sv[2];
