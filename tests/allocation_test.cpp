@@ -169,11 +169,16 @@ protected:
     }
     static void stop_counting() { counting = false; }
 
-    void drain_peers() {
+    // Returns the bytes taken off the writers' peers.
+    long drain_peers() {
         static char sink[64];
-        for (int i = 0; i < count; ++i)
-            if (channels_[i].k == writer || channels_[i].k == both)
-                (void)::read(peers_[i], sink, sizeof sink);
+        long drained = 0;
+        for (int i = 0; i < count; ++i) {
+            if (channels_[i].k != writer && channels_[i].k != both) continue;
+            const ssize_t n = ::read(peers_[i], sink, sizeof sink);
+            if (n > 0) drained += n;
+        }
+        return drained;
     }
 
     static void pass() {
@@ -191,12 +196,14 @@ timeval allocations_per_pass::no_wait_;
 
 TEST_F(allocations_per_pass, steady_passes_allocate_nothing_with_or_without_events) {
     pass();  // warm-up
+    drain_peers();
     reads = writes = 0;
 
+    long drained = 0;
     start_counting();
     for (int i = 0; i < 100; ++i) {
         pass();
-        drain_peers();  // keeps the writers writable: a send buffer holds few one-byte packets
+        drained += drain_peers();  // keeps the writers writable: a send buffer holds few one-byte packets
     }
     stop_counting();
 
@@ -206,6 +213,7 @@ TEST_F(allocations_per_pass, steady_passes_allocate_nothing_with_or_without_even
     // a byte each, 10 writers and the 10 two-way channels wrote one.
     EXPECT_EQ(reads, 100 * 20);
     EXPECT_EQ(writes, 100 * 20);
+    EXPECT_EQ(drained, writes);
     EXPECT_EQ(dispatcher::channels.size(), static_cast<std::size_t>(count));
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -206,11 +207,26 @@ std::vector<seam_case> table() {
           {"send({fd}, 10)", "close({fd})"},
           also_keyed::nothing,
           false}},
+        // An int result cannot report more: the request is cut down, and
+        // writing all that was allowed is still a partial write.
+        {"send_above_INT_MAX_is_cut_to_it_and_partial",
+         {op::send, {returns(call::write, INT_MAX)}, connected, false, 0x80000000u, 0},
+         {INT_MAX,
+          0,
+          connected_blocked,
+          no_hooks,
+          no_lines,
+          {"write({fd}, 2147483647)"},
+          also_keyed::nothing,
+          true}},
 
         // ---- recv: would-block and hard failures
         {"read_EINPROGRESS_would_block",
          {op::recv, {fail(call::read, EINPROGRESS)}, connected, false, 16, 0},
          {0, EINPROGRESS, connected, no_hooks, no_lines, {"read({fd}, 16)"}, also_keyed::nothing, true}},
+        {"recv_above_INT_MAX_is_cut_to_it",
+         {op::recv, {returns(call::read, INT_MAX)}, connected, false, 0xffffffffu, 0},
+         {INT_MAX, 0, connected, no_hooks, no_lines, {"read({fd}, 2147483647)"}, also_keyed::nothing, true}},
         {"read_EINTR_is_hard",
          {op::recv, {fail(call::read, EINTR)}, connected_blocked, false, 16, 0},
          {-1,
