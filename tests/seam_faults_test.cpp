@@ -1,6 +1,7 @@
 // System-call outcomes the kernel will not produce on demand (an interrupted
 // or reset read, a short write, a close that fails, a socket call out of
-// descriptors, ...), injected at the seam. One row per outcome: the
+// descriptors, ...), injected at the seam; a row that passes the call
+// through gets the real outcome. One row per outcome: the
 // operation, what the seam returns, and everything that must follow it:
 // result, errno, flags, the hooks in order, the exact diagnostic lines, the
 // system calls made and what the channel map holds.
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,8 @@ std::vector<seam_case> table() {
           {"select(1024)", "fcntl({fd}, F_GETFD)"},
           also_keyed::nothing,
           true}},
+        // The kernel makes this one itself: a key whose descriptor was closed
+        // behind the loop's back.
         {"select_EBADF_real_call_names_the_closed_key",
          {op::poll, {pass(call::select)}, connected, true, 0, 0},
          {0,
