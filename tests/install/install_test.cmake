@@ -48,7 +48,10 @@ if(MODE STREQUAL "shared")
   set(BUILD_DIR ${WORK_DIR}/build)
 endif()
 
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --config ${CONFIG})
+if(CONFIG)  # empty for a single-config build without CMAKE_BUILD_TYPE
+  set(config --config ${CONFIG})
+endif()
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config})
 set(expected include/sockdispatch/dispatcher.h include/sockdispatch/diagnostics.h
   ${LIBDIR}/cmake/sockdispatch/sockdispatch-config.cmake
   ${LIBDIR}/cmake/sockdispatch/sockdispatch-config-version.cmake

@@ -17,7 +17,10 @@ function(run)
   set(out "${out}" PARENT_SCOPE)
 endfunction()
 
-run(cpack -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR} -C ${CONFIG})
+if(CONFIG)  # empty for a single-config build without CMAKE_BUILD_TYPE
+  set(config -C ${CONFIG})
+endif()
+run(cpack -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR} ${config})
 file(GLOB debs ${WORK_DIR}/*.deb)
 list(LENGTH debs n)
 if(NOT n EQUAL 1)
