@@ -1,6 +1,7 @@
 // The host's two print functions. The module calls them and defines neither;
 // the sockdispatch::diagnostics target holds a default pair for hosts that do
-// not write their own.
+// not write their own (lifecycle lines to stderr; the trace too when the
+// environment sets SOCKDISPATCH_TRACE to anything but empty or 0).
 #ifndef SOCKDISPATCH_DIAGNOSTICS_H
 #define SOCKDISPATCH_DIAGNOSTICS_H
 

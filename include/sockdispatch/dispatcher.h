@@ -21,12 +21,13 @@
 #include <map>
 
 // One socket descriptor and the hooks through which its events reach the
-// host. This class doesn't own the dispatcher's lifetime: the host creates
-// and destroys it, and keeps it alive while `channels` points to it.
+// host. Nothing in the module owns a dispatcher: the host creates and
+// destroys it, and keeps it alive while `channels` points to it (until the
+// sweep after its `close`). Destroying one neither closes nor unregisters it.
 class dispatcher {
 public:
-    // Hosts read these; the module writes them (set them yourself only to
-    // start from a known state, as the constructor does).
+    // Hosts read these and the module writes them; a host sets them only to
+    // give a dispatcher its starting state.
     int fileno = -1;             // descriptor of every socket call; the key under which it registers
     bool accepting = false;      // a listening socket: read readiness means a pending connection
     bool connected = false;      // the connection is established
@@ -42,24 +43,26 @@ public:
     virtual void handle_read();      // read readiness of a channel that is not accepting
     virtual void handle_write();     // write readiness; `write_blocked` already false
     virtual void handle_close();     // end of stream (`closed` true, descriptor open), or a hard failure
-                                     // after handle_error and before `close`
+                                     // after handle_error (the module's `close` follows: don't close here)
     virtual void handle_accept();    // read readiness of an accepting channel; `connected` already true
     virtual void handle_error(int);  // hard failure of send/recv, first; the call's result (-1), errno intact
     virtual ~dispatcher();
 
     // Registration.
     void add_channel();  // enter under `fileno`, replacing any entry there; refuses keys outside 0..1023
-    void set_fileno(int fd, bool is_connected);  // adopt a descriptor the host already has, then add_channel
+    void set_fileno(int fd, bool is_connected);  // store both, then add_channel; the blocking mode is kept
 
     // Socket set-up, on `fileno`. The system's results come back unchanged
     // except where noted; none of them prints or calls a hook on failure.
+    // `accept` registers nothing and its descriptor is blocking: adopt it
+    // with set_fileno, then set_blocking(false).
     bool create_socket(int family, int type,
                        int protocol);  // new non-blocking socket, registered; false on failure
     int set_blocking(bool blocking);   // clear (true) or set (false) O_NONBLOCK; F_SETFL's result
     int bind(const sockaddr* address, unsigned int length);  // ::bind
     int listen(unsigned int backlog);                        // sets `accepting`, then ::listen
     int accept(sockaddr* address, unsigned int* length);     // ::accept; the new descriptor is the caller's
-    int connect(const sockaddr* address, unsigned int length);  // 0 made or under way, -1 failed
+    int connect(const sockaddr* address, unsigned int length);  // 0 made or under way, -1 failed (no hook)
 
     // Transfer and closing. A result of 0 is told apart by the flags:
     // `write_blocked` after send, `closed` after recv. A hard failure runs
@@ -75,9 +78,11 @@ public:
     void handle_write_event();  // connect if needed, clear `write_blocked`, then handle_write
 
     // The loop. The timeout goes to select unchanged (null waits without
-    // limit) and is never restored: reset it before each call if you reuse it.
+    // limit) and is never restored: select leaves the time left in it, so
+    // reset it before each call if you reuse it. `loop` hands the same one to
+    // every pass, so after a timeout its passes no longer wait.
     static void poll(timeval* timeout);  // one pass: sweep, ask, select, dispatch
-    static int loop1(timeval* timeout);  // one pass unless `channels` is empty; 1 if it ran
+    static int loop1(timeval* timeout);  // one pass unless `channels` is empty; 1 if it ran, else 0
     static void loop(timeval* timeout);  // passes until `channels` is empty
 
     static void delete_closed_channels();  // the sweep: erase every entry whose dispatcher is closed
