@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <functional>
 #include <string>
@@ -147,6 +148,8 @@ protected:
         EXPECT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&address), &length), 0);
         const int client = own(::socket(AF_INET, SOCK_STREAM, 0));
         EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), length), 0);
+        pollfd pending{l, POLLIN, 0};  // the handshake may still be finishing
+        EXPECT_EQ(::poll(&pending, 1, 2000), 1);
         return at(l, target);
     }
 

@@ -159,6 +159,19 @@ TEST_F(pass_test, write_event_goes_to_the_dispatcher_that_replaced_the_entry_in_
     dispatcher::channels.clear();
 }
 
+TEST_F(pass_test, writable_is_asked_of_the_dispatcher_that_replaced_the_entry_in_readable) {
+    host first("A", true, true);
+    host second("B", false, true);
+    first.set_fileno(end_at(200, false), true);
+    first.on_readable = [&] { second.set_fileno(200, true); };
+
+    pass();
+    EXPECT_EQ(lines(), (expected_lines{expect::bell(), expect::r(200), expect::w(200), expect::backspace(),
+                                       expect::calling(2), expect::selected(1, 1)}));
+    EXPECT_EQ(journal(), (strings{"A readable", "B writable", "B write c=1 wb=0"}));
+    dispatcher::channels.clear();
+}
+
 TEST_F(pass_test, dispatcher_under_two_keys_is_asked_counted_dispatched_and_swept_per_key) {
     host d("D", true);
     d.set_fileno(end_at(200, true), true);
@@ -393,7 +406,12 @@ TEST_P(reentry_table, pass_started_from_a_hook_does_nothing) {
                 break;
         }
     };
-    (c.from == site::readable ? a.on_readable : a.on_read) = reenter;
+    int asked = 0;
+    a.on_readable = [&] {
+        if (++asked > 1) a.closed = true;  // a nested loop that ran would end here
+        if (c.from == site::readable) reenter();
+    };
+    if (c.from == site::handle_read) a.on_read = reenter;
 
     pass();
     EXPECT_EQ(lines(), (expected_lines{expect::bell(), expect::r(200), expect::backspace(),
