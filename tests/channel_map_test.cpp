@@ -86,8 +86,12 @@ TEST_P(range_table, only_descriptors_an_fd_set_can_hold_are_registered) {
                                            expect::backspace(), expect::calling(2), expect::selected(2, 2)}));
         EXPECT_EQ(events(), (std::vector<std::string>{"E read c=1 wb=0", "H read c=1 wb=0"}));
     } else {
+        existing.set_fileno(c.fd, false);  // its own earlier entry stays
+        EXPECT_EQ(existing.fileno, c.fd);
+        EXPECT_FALSE(existing.connected);
         EXPECT_EQ(entries(), (map_entries{{200, &existing}}));
-        EXPECT_EQ(lines(), (expected_lines{expect::refused(c.fd), expect::refused(c.fd)}));
+        EXPECT_EQ(lines(),
+                  (expected_lines{expect::refused(c.fd), expect::refused(c.fd), expect::refused(c.fd)}));
     }
     dispatcher::channels.clear();
 }
