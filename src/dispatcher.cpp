@@ -16,7 +16,14 @@
 static_assert(std::is_same<socklen_t, unsigned int>::value,
               "accept hands the caller's length to the system as is");
 
+// Constructed ahead of every object of default priority, so that a host's
+// dispatcher of static storage may register from its constructor whatever
+// the link order.
+#if defined(__GNUC__) || defined(__clang__)
+std::map<int, dispatcher*> dispatcher::channels __attribute__((init_priority(101)));
+#else
 std::map<int, dispatcher*> dispatcher::channels;
+#endif
 
 namespace {
 
