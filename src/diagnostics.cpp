@@ -71,6 +71,14 @@ pass_line line;
 
 void print_to_stderr(const char* format, va_list args) { std::vfprintf(stderr, format, args); }
 
+// Only the fragments, which end in no newline, join the pass line. A whole
+// line goes out at once: one that a hook prints while the pass asks it, and
+// every line after a hook threw out of the pass and left the bracket open.
+bool ends_a_line(const char* format) {
+    const std::size_t n = std::strlen(format);
+    return n > 0 && format[n - 1] == '\n';
+}
+
 }  // namespace
 
 void srv_dbgprintf(const char* format, ...) {
@@ -93,7 +101,7 @@ void srv_internal_dbgprintf(const char* format, ...) {
     }
     va_list args;
     va_start(args, format);
-    if (line.is_open()) {
+    if (line.is_open() && !ends_a_line(format)) {
         line.append_formatted(format, args);
     } else {
         print_to_stderr(format, args);
