@@ -1,6 +1,7 @@
-// Default print functions for a host that brings none. Lifecycle lines go to
-// stderr; the per-pass trace only when SOCKDISPATCH_TRACE is set to a value
-// other than 0, rendered as one readable line per pass ("pass: r 3 w 5").
+// Default srv_internal_dbgprintf for a host that brings none: the per-pass
+// trace goes to stderr only when SOCKDISPATCH_TRACE is set to a value other
+// than 0, rendered as one readable line per pass ("pass: r 3 w 5"). The
+// default srv_dbgprintf is in its own file, so either can be replaced alone.
 #include "sockdispatch/diagnostics.h"
 
 #include <unistd.h>
@@ -80,13 +81,6 @@ bool ends_a_line(const char* format) {
 }
 
 }  // namespace
-
-void srv_dbgprintf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    print_to_stderr(format, args);
-    va_end(args);
-}
 
 void srv_internal_dbgprintf(const char* format, ...) {
     if (trace_state == 0) return;
