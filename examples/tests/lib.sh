@@ -1,0 +1,95 @@
+# Sourced by the example tests. The binaries come in the environment:
+# ECHO_SERVER, HTTP_SERVER and DEMO. Every process a test starts is recorded
+# and, if still running at exit, ended by its PID.
+set -euo pipefail
+
+work=$(mktemp -d)
+started=()
+
+cleanup() {
+    local pid
+    for pid in "${started[@]}"; do
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    local f
+    for f in "$work"/*.err; do
+        [ -s "$f" ] || continue
+        echo "---- last lines of $(basename "$f")" >&2
+        tail -n 20 "$f" >&2
+    done
+    exit 1
+}
+
+# A missing tool skips the test on a developer's machine; CI installs them
+# all, so there it is a failure.
+require() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null 2>&1 && continue
+        [ -z "${CI:-}" ] || fail "$tool is not installed"
+        echo "SKIP: $tool is not installed"
+        exit 77
+    done
+}
+
+# Remembers a PID started with & so that cleanup can end it.
+track() { started+=("$1"); }
+
+running() {
+    local state
+    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# start_server NAME COMMAND...: starts a server that prints
+# "listening on ADDR:PORT" and sets NAME_pid and NAME_port.
+start_server() {
+    local name=$1
+    shift
+    "$@" >"$work/$name.out" 2>"$work/$name.err" &
+    local pid=$! port="" i
+    track "$pid"
+    for i in $(seq 200); do
+        port=$(sed -n 's/.*listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/$name.out")
+        [ -n "$port" ] && break
+        running "$pid" || fail "$name exited before it listened"
+        sleep 0.05
+    done
+    [ -n "$port" ] || fail "$name did not print its port within 10 s"
+    printf -v "${name}_pid" %s "$pid"
+    printf -v "${name}_port" %s "$port"
+}
+
+# stop_server NAME: SIGTERM, at most 10 s to go, and exit status 0 (which
+# under the sanitizers also means no error and no leak).
+stop_server() {
+    local name=$1 pid_var="${1}_pid" i status=0
+    local pid=${!pid_var}
+    kill -TERM "$pid"
+    for i in $(seq 200); do
+        running "$pid" || break
+        sleep 0.05
+    done
+    if running "$pid"; then
+        kill -KILL "$pid"
+        fail "$name did not stop within 10 s of SIGTERM"
+    fi
+    wait "$pid" || status=$?
+    [ "$status" = 0 ] || fail "$name exited with status $status"
+}
+
+# Resident memory of a process in kB, and its peak.
+rss_kb() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
+peak_rss_kb() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
+
+# CPU time of a process so far, in clock ticks.
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+
+# count PATTERN FILE: occurrences of a fixed string in a file.
+count() { grep -aoF -- "$1" "$2" | wc -l; }
