@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
     }
     server.stop();
     const examples::echo_stats& stats = server.stats();
-    std::fprintf(stderr, "sockdispatch-echo: %lu connections, %llu bytes echoed\n", stats.connections,
-                 stats.bytes);
+    std::fprintf(
+        stderr,
+        "sockdispatch-echo: %lu connections, %llu bytes echoed, %lu dropped for want of descriptors\n",
+        stats.connections, stats.bytes, server.shed());
     return 0;
 }

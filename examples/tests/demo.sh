@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# sockdispatch-demo: a small crowd finishes with every byte verified; on a
+# pipe there is no progress line, on a terminal there is; a run that cannot
+# finish in time fails.
+source "$(dirname "$0")/lib.sh"
+require timeout
+
+summary='^sockdispatch-demo: 20 connections, 200 messages, [0-9]+ bytes verified, [0-9]+ passes, [0-9.]+ s, [0-9.]+ MB/s'
+
+status=0
+timeout 60 "$DEMO" --clients 20 --messages 10 --seed 7 >"$work/demo.out" 2>"$work/demo.err" || status=$?
+cat "$work/demo.out"
+[ "$status" = 0 ] || fail "the demo exited with status $status: $(cat "$work/demo.err")"
+grep -Eq "$summary" "$work/demo.out" || fail "no summary line"
+[ ! -s "$work/demo.err" ] || fail "the demo wrote to stderr: $(cat "$work/demo.err")"
+! grep -q $'\r' "$work/demo.out" || fail "a progress line on a pipe"
+
+# The same seed, the same messages: the byte count is reproducible.
+timeout 60 "$DEMO" --clients 20 --messages 10 --seed 7 >"$work/again.out" 2>&1 || fail "the second run failed"
+bytes() { sed -n 's/.* messages, \([0-9]*\) bytes verified.*/\1/p' "$1"; }
+[ "$(bytes "$work/demo.out")" = "$(bytes "$work/again.out")" ] || fail "the same seed gave other messages"
+
+# On a terminal: the progress line is rewritten in place, then cleared for
+# the summary.
+if command -v script >/dev/null 2>&1; then
+    timeout 60 script -qec "\"$DEMO\" --clients 20 --messages 400" /dev/null >"$work/tty.out" </dev/null ||
+        fail "the demo on a terminal failed: $(cat "$work/tty.out")"
+    grep -aq $'\rpasses [0-9]* *open connections' "$work/tty.out" || fail "no progress line on a terminal"
+    grep -aEq "sockdispatch-demo: 20 connections, 8000 messages" "$work/tty.out" || fail "no summary on a terminal"
+fi
+
+# Far too much work for a twentieth of a second: a failure, and on time.
+status=0
+timeout 30 "$DEMO" --clients 50 --messages 100000 --timeout 0.05 >"$work/late.out" 2>"$work/late.err" || status=$?
+[ "$status" = 1 ] || fail "a timed-out run exited with status $status"
+grep -q 'timed out after 0.05 s' "$work/late.err" || fail "no timeout reported: $(cat "$work/late.err")"
+grep -q 'FAILED: 50 of 50 connections did not finish' "$work/late.err" || fail "$(cat "$work/late.err")"
+
+# Bad arguments: usage and status 2.
+status=0
+"$DEMO" --clients 0 >/dev/null 2>&1 || status=$?
+[ "$status" = 2 ] || fail "--clients 0 gave status $status"
+echo "PASS"
