@@ -4,7 +4,10 @@
 // socket buffer, and checks every byte that comes back.
 //
 //   sockdispatch-demo [--clients N] [--messages N] [--seed N] [--timeout SECONDS]
+//                     [--port N]
 //
+// With --port the crowd goes to an echo server already listening on
+// 127.0.0.1:N (sockdispatch-echo, say) instead of one in this process.
 // Exit status 0 only if every byte came back as sent within the timeout.
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -295,12 +298,14 @@ bool ensure_descriptors(long clients) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: sockdispatch-demo [--clients N] [--messages N] [--seed N] [--timeout SECONDS]\n"
-                 "  --clients N        concurrent connections, 1..500 (default 200)\n"
-                 "  --messages N       messages per connection (default 100)\n"
-                 "  --seed N           seed of the message sizes and contents (default 1)\n"
-                 "  --timeout SECONDS  fail if not done by then (default 60)\n");
+    std::fprintf(
+        stderr,
+        "usage: sockdispatch-demo [--clients N] [--messages N] [--seed N] [--timeout SECONDS] [--port N]\n"
+        "  --clients N        concurrent connections, 1..500 (default 200)\n"
+        "  --messages N       messages per connection (default 100)\n"
+        "  --seed N           seed of the message sizes and contents (default 1)\n"
+        "  --timeout SECONDS  fail if not done by then (default 60)\n"
+        "  --port N           use the echo server on 127.0.0.1:N instead of one in this process\n");
     return 2;
 }
 
@@ -328,6 +333,7 @@ int main(int argc, char** argv) {
     long messages = 100;
     long seed = 1;
     double timeout = 60;
+    long port = 0;  // 0: start our own server
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -340,6 +346,8 @@ int main(int argc, char** argv) {
             ok = examples::parse_long(value, 0, 0x7fffffffL, seed);
         } else if (std::strcmp(arg, "--timeout") == 0) {
             ok = examples::parse_double(value, 0.001, 86400, timeout);
+        } else if (std::strcmp(arg, "--port") == 0) {
+            ok = examples::parse_long(value, 1, 65535, port);
         }
         if (!ok) return usage();
         ++i;
@@ -355,13 +363,16 @@ int main(int argc, char** argv) {
 
     examples::echo_server server;
     std::string error;
-    if (!server.start("127.0.0.1", 0, error)) {
-        std::fprintf(stderr, "sockdispatch-demo: %s\n", error.c_str());
-        return 1;
+    if (port == 0) {
+        if (!server.start("127.0.0.1", 0, error)) {
+            std::fprintf(stderr, "sockdispatch-demo: %s\n", error.c_str());
+            return 1;
+        }
+        port = server.port();
     }
     sockaddr_storage address{};
     socklen_t length = 0;
-    examples::make_address("127.0.0.1", server.port(), address, length);
+    examples::make_address("127.0.0.1", static_cast<int>(port), address, length);
 
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);

@@ -166,11 +166,22 @@ private:
             if (!examples::flush(*this, out_)) return;  // failed: the module has closed the channel
             if (!out_.empty()) return;                  // the rest when the socket is writable again
             if (closing_) {
-                close();
+                close_after_discarding();
                 return;
             }
             if (!has_complete_request()) return;
         }
+    }
+
+    // Closing a socket with unread bytes makes the system send a reset, which
+    // can destroy the last answer before the client has read it; so what the
+    // client has sent already is read and thrown away first.
+    void close_after_discarding() {
+        char sink[4096];
+        for (int i = 0; i < 16 && !closed; ++i) {
+            if (recv(sink, sizeof sink, 0) <= 0) break;  // at an end of stream handle_close closes
+        }
+        if (!closed) close();
     }
 
     bool has_complete_request() const {

@@ -36,6 +36,23 @@ timeout 30 "$DEMO" --clients 50 --messages 100000 --timeout 0.05 >"$work/late.ou
 grep -q 'timed out after 0.05 s' "$work/late.err" || fail "no timeout reported: $(cat "$work/late.err")"
 grep -q 'FAILED: 50 of 50 connections did not finish' "$work/late.err" || fail "$(cat "$work/late.err")"
 
+# The crowd alone, against sockdispatch-echo in its own process.
+start_server echo "$ECHO_SERVER" --port 0
+timeout 60 "$DEMO" --clients 20 --messages 10 --port "$echo_port" >"$work/remote.out" 2>&1 ||
+    fail "the demo against sockdispatch-echo failed: $(cat "$work/remote.out")"
+grep -Eq "$summary" "$work/remote.out" || fail "no summary against sockdispatch-echo"
+stop_server echo
+grep -q ": 20 connections, $(bytes "$work/remote.out") bytes echoed" "$work/echo.err" ||
+    fail "the server echoed another count: $(tail -n 1 "$work/echo.err")"
+
+# Nothing listens there any more: every connection is refused, which the
+# clients learn in handle_connect from SO_ERROR.
+status=0
+timeout 30 "$DEMO" --clients 5 --port "$echo_port" >"$work/refused.out" 2>"$work/refused.err" || status=$?
+[ "$status" = 1 ] || fail "refused connections gave status $status"
+grep -q 'FAILED: 5 of 5 connections did not finish (first failure: client [0-9]: connect: Connection refused)' \
+    "$work/refused.err" || fail "$(cat "$work/refused.err")"
+
 # Bad arguments: usage and status 2.
 status=0
 "$DEMO" --clients 0 >/dev/null 2>&1 || status=$?
