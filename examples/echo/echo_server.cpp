@@ -20,7 +20,7 @@ echo_connection::echo_connection(int fd, echo_stats& stats) : out_(queue_capacit
 }
 
 void echo_connection::handle_read() {
-    // Closed earlier in this pass; and a read of 0 bytes would look like an end of stream.
+    // Events of this pass still come after a close; and a read of size 0 would count as an end of stream.
     if (closed || out_.room() == 0) return;
     const int n = recv(out_.space(), static_cast<unsigned int>(out_.room()), 0);
     if (n <= 0) return;  // nothing yet, or the hooks below have run

@@ -109,7 +109,9 @@ request parse_head(std::string_view text) {
             const std::string digits(value);
             errno = 0;
             r.content_length = std::strtoul(digits.c_str(), &end, 10);
-            if (digits.empty() || *end != '\0' || errno != 0) return r;
+            if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits[0])) || *end != '\0' ||
+                errno != 0)
+                return r;
         } else if (equal_nocase(name, "transfer-encoding")) {
             r.chunked = true;
         }
@@ -196,6 +198,8 @@ private:
                 body_left_ -= skip;
                 if (body_left_ > 0) return;
             }
+            // Empty lines between requests are allowed, and some clients send one after a body.
+            while (in_.size() >= 2 && in_.data()[0] == '\r' && in_.data()[1] == '\n') in_.consume(2);
             const std::string_view buffered(in_.data(), in_.size());
             const std::size_t end = buffered.find("\r\n\r\n");
             if (end == std::string_view::npos) {

@@ -42,6 +42,7 @@ exchange many
 {
     printf '%s' "$request"
     printf 'POST /form HTTP/1.1\r\nHost: test\r\nContent-Length: 19\r\n\r\nGET / HTTP/1.1\r\n\r\n'
+    printf '\r\n'
     printf '%s' "$request"
 } >"$work/bodies.req"
 exchange bodies
