@@ -37,7 +37,7 @@ head -c 1048576 /dev/urandom >"$work/other.in"
 timeout 20 socat -t 10 - "TCP:127.0.0.1:$echo_port" <"$work/other.in" >"$work/other.out" ||
     fail "another client was not served while the flood went on"
 cmp "$work/other.in" "$work/other.out" || fail "another client got a wrong echo"
-kill -TERM "$zeros_pid"
+end "$zeros_pid"
 stop_server echo
 
 # ---- http: endless pipelined requests
@@ -53,6 +53,6 @@ running "$requests_pid" || fail "the flooding client stopped: $(cat "$work/reque
 body=$(timeout 20 curl -sS --max-time 10 "http://127.0.0.1:$http_port/") ||
     fail "curl was not served while the flood went on"
 [ "$body" = "Hello, World!" ] || fail "curl got [$body]"
-kill -TERM "$requests_pid" "$yes_pid"
+end "$requests_pid" "$yes_pid"
 stop_server http
 echo "PASS"

@@ -1,6 +1,8 @@
 # Sourced by the example tests. The binaries come in the environment:
 # ECHO_SERVER, HTTP_SERVER and DEMO. Every process a test starts is recorded
-# and, if still running at exit, ended by its PID.
+# and, if still running at exit, ended by its PID; a PID is signalled only
+# while it is still a running child of this shell, never once it may have
+# been reused.
 set -euo pipefail
 
 work=$(mktemp -d)
@@ -9,7 +11,7 @@ started=()
 cleanup() {
     local pid
     for pid in "${started[@]}"; do
-        kill -KILL "$pid" 2>/dev/null || true
+        ours "$pid" && kill -KILL "$pid" 2>/dev/null || true
     done
     rm -rf "$work"
 }
@@ -41,10 +43,24 @@ require() {
 # Remembers a PID started with & so that cleanup can end it.
 track() { started+=("$1"); }
 
+# The state and parent fields of /proc/PID/stat.
+proc_field() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f"$2"; }
+
 running() {
     local state
-    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+    state=$(proc_field "$1" 1)
     [ -n "$state" ] && [ "$state" != Z ]
+}
+
+ours() { running "$1" && [ "$(proc_field "$1" 2)" = "$$" ]; }
+
+# end PID...: SIGTERM to those of them still running here.
+end() {
+    local pid
+    for pid in "$@"; do
+        ours "$pid" && kill -TERM "$pid" 2>/dev/null
+    done
+    return 0
 }
 
 # start_server NAME COMMAND...: starts a server that prints
@@ -71,6 +87,7 @@ start_server() {
 stop_server() {
     local name=$1 pid_var="${1}_pid" i status=0
     local pid=${!pid_var}
+    ours "$pid" || fail "$name is gone before it was asked to stop"
     kill -TERM "$pid"
     for i in $(seq 200); do
         running "$pid" || break
