@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -119,6 +120,31 @@ int local_port(int fd) {
     if (address.ss_family == AF_INET6)
         return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
     return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+bool parse_server_options(int argc, char** argv, const char* program, server_options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        long port = 0;
+        if (std::strcmp(argv[i], "--port") == 0 && parse_long(value, 0, 65535, port)) {
+            options.port = static_cast<int>(port);
+        } else if (std::strcmp(argv[i], "--bind") == 0 && value != nullptr) {
+            options.host = value;
+        } else {
+            std::fprintf(stderr, "usage: %s [--port N] [--bind ADDR]\n", program);
+            return false;
+        }
+        ++i;
+    }
+    return true;
+}
+
+void run_until_stopped(const std::function<void()>& after_pass) {
+    while (!stop_requested()) {
+        timeval timeout{0, 200 * 1000};  // select writes into it: a fresh one for every pass
+        dispatcher::loop1(&timeout);
+        after_pass();
+    }
 }
 
 bool parse_long(const char* text, long low, long high, long& value) {

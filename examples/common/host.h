@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -65,6 +66,18 @@ bool make_address(const char* host, int port, sockaddr_storage& address, socklen
 // "127.0.0.1:7007" or "[::1]:7007" for the local end of fd.
 std::string local_endpoint(int fd);
 int local_port(int fd);
+
+// The command line of a server, "[--port N] [--bind ADDR]". For anything
+// else it prints a usage line and returns false.
+struct server_options {
+    const char* host = "127.0.0.1";
+    int port = 0;
+};
+bool parse_server_options(int argc, char** argv, const char* program, server_options& options);
+
+// Runs passes until SIGINT or SIGTERM, each with a fresh timeout (select
+// writes into it), and calls after_pass after each.
+void run_until_stopped(const std::function<void()>& after_pass);
 
 // "--name value" parsing: a whole decimal number within [low, high].
 bool parse_long(const char* text, long low, long high, long& value);

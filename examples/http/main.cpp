@@ -7,8 +7,6 @@
 // buffer, several at a time, and answered in order. "Connection: close" (or
 // HTTP/1.0 without keep-alive) closes the connection after its answer.
 // Prints "listening on ADDR:PORT" once ready and runs until SIGINT or SIGTERM.
-#include <sys/time.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -249,32 +247,19 @@ private:
     http_stats& stats_;
 };
 
-int usage() {
-    std::fprintf(stderr, "usage: sockdispatch-http [--port N] [--bind ADDR]\n");
-    return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    long port = 8080;
-    const char* host = "127.0.0.1";
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
-            if (!examples::parse_long(argv[++i], 0, 65535, port)) return usage();
-        } else if (std::strcmp(argv[i], "--bind") == 0 && i + 1 < argc) {
-            host = argv[++i];
-        } else {
-            return usage();
-        }
-    }
+    examples::server_options options;
+    options.port = 8080;
+    if (!examples::parse_server_options(argc, argv, "sockdispatch-http", options)) return 2;
 
     examples::install_signal_handlers();
     http_stats stats;
     examples::channel_pool connections;
     examples::listener server([&](int fd) { connections.add<http_connection>(fd, stats); });
     std::string error;
-    if (!server.open(host, static_cast<int>(port), error)) {
+    if (!server.open(options.host, options.port, error)) {
         std::fprintf(stderr, "sockdispatch-http: %s\n", error.c_str());
         dispatcher::delete_closed_channels();
         return 1;
@@ -282,11 +267,7 @@ int main(int argc, char** argv) {
     std::printf("sockdispatch-http: listening on %s\n", server.endpoint().c_str());
     std::fflush(stdout);
 
-    while (!examples::stop_requested()) {
-        timeval timeout{0, 200 * 1000};  // select writes into it: a fresh one for every pass
-        dispatcher::loop1(&timeout);
-        connections.free_swept();
-    }
+    examples::run_until_stopped([&] { connections.free_swept(); });
     server.close();
     connections.close_all();
     dispatcher::delete_closed_channels();
