@@ -174,9 +174,11 @@ public:
             for (std::size_t i = 0; i < active_.size(); ++i) {
                 peer& p = active_[i];
                 if (!advance(p)) continue;
-                short events = POLLIN;
-                if (p.connecting || (wants_to_send(p) && p.resume_at <= now)) events |= POLLOUT;
-                if (wants_to_send(p) && p.resume_at > now) paused = true;
+                // A pause stops reading too, so that the host's buffers fill.
+                const bool resting = p.resume_at > now;
+                short events = resting ? 0 : POLLIN;
+                if (p.connecting || (wants_to_send(p) && !resting)) events |= POLLOUT;
+                if (resting) paused = true;
                 fds.push_back({p.fd, events, 0});
                 which.push_back(i);
             }
@@ -233,6 +235,9 @@ private:
             return;
         }
         ++stats_.peers;
+        // A small receive window lets a resting peer push back on the host.
+        const int small = 4096;
+        ::setsockopt(p.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         if (::connect(p.fd, reinterpret_cast<const sockaddr*>(&host_), sizeof host_) == 0) {
             p.connecting = false;
         } else if (errno != EINPROGRESS) {
@@ -277,6 +282,7 @@ private:
             }
             p.connecting = false;
         }
+        if (p.resume_at > now_ns() && !(revents & (POLLHUP | POLLERR))) return;
         if (revents & (POLLIN | POLLHUP | POLLERR)) {
             if (!read_echo(p)) return;
         }
@@ -365,8 +371,8 @@ private:
         }
         p.sent_hash = fnv(p.sent_hash, buf, static_cast<std::size_t>(w));
         p.sent += static_cast<std::size_t>(w);
-        if (rng_.below(8) == 0)
-            p.resume_at = now_ns() + static_cast<std::int64_t>(1 + rng_.below(5)) * 1000000;
+        if (rng_.below(4) == 0)
+            p.resume_at = now_ns() + static_cast<std::int64_t>(1 + rng_.below(20)) * 1000000;
         return true;
     }
 
@@ -384,8 +390,9 @@ struct host_stats {
     int peak = 0;
     int accepted = 0;
     int shed = 0;
-    int resets = 0;  // hard failures of send/recv with ECONNRESET or EPIPE
-    int tails = 0;   // connections that ended with echo still buffered
+    int resets = 0;           // hard failures of send/recv with ECONNRESET or EPIPE
+    int tails = 0;            // connections that ended with echo still buffered
+    long blocked_writes = 0;  // sends that left `write_blocked` set
     int registrations = 0;
     int overwritten_closed = 0;  // registrations that replaced a closed entry
     long deletions = 0;          // "Channel being deleted now" lines
@@ -478,6 +485,7 @@ struct echo_conn {
     // One send from the buffer; true when it is empty afterwards.
     bool flush(dispatcher& d) {
         const int r = d.send(buf + off, static_cast<unsigned int>(len), MSG_NOSIGNAL);
+        if (r >= 0 && d.write_blocked) ++host.blocked_writes;
         if (r > 0) {
             off += static_cast<std::size_t>(r);
             len -= static_cast<std::size_t>(r);
@@ -603,6 +611,9 @@ private:
         count_registration(fd);
         c->front.set_fileno(fd, true);
         c->front.set_blocking(false);
+        // A small send buffer makes partial writes and would-blocks common.
+        const int small = 2048;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         ++host.accepted;
         if (++host.live > host.peak) host.peak = host.live;
     }
@@ -767,13 +778,16 @@ int main(int argc, char** argv) {
     if (s.resets != host.resets) fail("host: %d resets sent, %d seen\n", s.resets, host.resets);
     if (host.peak < churn_peers) fail("host: held only %d connections at once\n", host.peak);
     if (host.shed == 0) fail("host: the table never filled (no EMFILE)\n");
+    if (host.blocked_writes == 0) fail("host: no send was ever cut short\n");
 
     std::printf("scale %d: %d connections in %.1f s, %ld passes\n", z.scale, s.peers, took, host.passes);
     std::printf("connections held (peak concurrent): %d\n", host.peak);
     std::printf("bytes verified: %llu (%d connections)\n", s.bytes, s.verified);
     std::printf("resets survived: %d\n", host.resets);
-    std::printf("shed at EMFILE: %d, tails drained after end of stream: %d, channels swept: %ld\n", host.shed,
-                host.tails, host.deletions);
+    std::printf(
+        "shed at EMFILE: %d, tails drained after end of stream: %d, partial or blocked writes: %ld, "
+        "channels swept: %ld\n",
+        host.shed, host.tails, host.blocked_writes, host.deletions);
     if (failures != 0) {
         std::printf("FAILED: %d faults\n", failures);
         return 1;
