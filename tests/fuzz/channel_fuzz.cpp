@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -577,7 +578,13 @@ void open_slot(int i) {
 
 // ---- comparing
 
+// CHANNEL_FUZZ_SHOW=1 prints the run's log, to see what an input does.
+const bool show = std::getenv("CHANNEL_FUZZ_SHOW") != nullptr;
+
 void compare() {
+    if (show)
+        for (const auto& line : actual)
+            std::fprintf(stderr, "  %s%s", line.c_str(), line.back() == '\n' ? "" : "\n");
     if (raws_used != raws.size()) mismatch("the module made more system calls");
     if (actual != expected) {
         const std::size_t n = actual.size() > expected.size() ? actual.size() : expected.size();
