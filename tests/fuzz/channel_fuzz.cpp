@@ -244,12 +244,16 @@ enum hook_op {
     k_send,
     k_nested,
     k_want,
+    k_throw,
     k_hook_ops
 };
 
+// A hook's exception leaves the pass; both sides catch it at the top.
+struct hook_thrown {};
+
 void real_action(const action& x, probe* self) {
     probe& o = *real[x.a % probes];
-    switch (x.op % k_hook_ops) {
+    switch ((x.op & 15) % k_hook_ops) {
         case k_register:
             o.set_fileno(number(x.b), x.c & 1);
             break;
@@ -283,6 +287,8 @@ void real_action(const action& x, probe* self) {
             want_r[x.a % probes] = x.b & 1;
             want_w[x.a % probes] = x.b & 2;
             break;
+        case k_throw:
+            throw hook_thrown{};
         default:
             break;
     }
@@ -435,11 +441,13 @@ bool first_key(int& key) {
 
 void model_poll() {
     if (in_pass || m.map.empty()) return;
-    in_pass = true;
+    struct pass_flag {
+        pass_flag() { in_pass = true; }
+        ~pass_flag() { in_pass = false; }
+    } flag;
     model_sweep();
     if (m.map.empty()) {
         expect_line(false, "socket map is empty, should be shutting down\n");
-        in_pass = false;
         return;
     }
     expect_line(false, "\a");
@@ -468,7 +476,6 @@ void model_poll() {
     expect_line(false, "\b");
     if (count == 0) {
         expect_line(false, "selecting() on no channels, should be shutting down 0 FD's set\n");
-        in_pass = false;
         return;
     }
     expect_line(false, format("calling select() with %d FD's set\n", count));
@@ -487,7 +494,6 @@ void model_poll() {
                 if (::fcntl(e.first, F_GETFD) == -1 && errno == EBADF)
                     expect_line(true,
                                 format("dispatcher::poll: fd=%d is registered but not open\n", e.first));
-        in_pass = false;
         return;
     }
     const fd_set got_r = sel.got_r;
@@ -504,12 +510,11 @@ void model_poll() {
             model_write_event(m.map[key]);
         }
     }
-    in_pass = false;
 }
 
 void model_action(const action& x, int self) {
     const int o = x.a % probes;
-    switch (x.op % k_hook_ops) {
+    switch ((x.op & 15) % k_hook_ops) {
         case k_register:
             m.obj[o].fileno = number(x.b);
             m.obj[o].connected = x.c & 1;
@@ -537,6 +542,8 @@ void model_action(const action& x, int self) {
             m.want_r[o] = x.b & 1;
             m.want_w[o] = x.b & 2;
             break;
+        case k_throw:
+            throw hook_thrown{};
         default:
             break;
     }
@@ -640,6 +647,30 @@ enum top_op {
     t_ops
 };
 
+// Runs one host action on the module with its system calls recorded; an
+// exception from a hook is caught here and noted in the log.
+template <class F>
+void real_side(F f, bool pass = false) {
+    recording = true;
+    in_pass = pass;
+    try {
+        f();
+    } catch (const hook_thrown&) {
+        actual.push_back("T thrown");
+    }
+    in_pass = false;
+    recording = false;
+}
+
+template <class F>
+void model_side(F f) {
+    try {
+        f();
+    } catch (const hook_thrown&) {
+        expected.push_back("T thrown");
+    }
+}
+
 void run_one(const action& x) {
     const int o = x.a % probes;
     probe& p = *real[o];
@@ -672,17 +703,13 @@ void run_one(const action& x) {
         }
         case t_recv: {
             char buf[80];
-            recording = true;
-            real_result(p.recv(buf, recv_size(x.b), recv_flags(x.c)));
-            recording = false;
-            expected.push_back(model_recv(o, recv_size(x.b), recv_flags(x.c)));
+            real_side([&] { real_result(p.recv(buf, recv_size(x.b), recv_flags(x.c))); });
+            model_side([&] { expected.push_back(model_recv(o, recv_size(x.b), recv_flags(x.c))); });
             break;
         }
         case t_send:
-            recording = true;
-            real_result(p.send(data, send_size(x.b), send_flags(x.c)));
-            recording = false;
-            expected.push_back(model_send(o, send_size(x.b), send_flags(x.c)));
+            real_side([&] { real_result(p.send(data, send_size(x.b), send_flags(x.c))); });
+            model_side([&] { expected.push_back(model_send(o, send_size(x.b), send_flags(x.c))); });
             break;
         case t_peer_write:
             (void)::write(peer_base + slot, data, 1 + x.c * 64u);
@@ -717,25 +744,18 @@ void run_one(const action& x) {
             break;
         case t_poll: {
             timeval zero{0, 0};
-            recording = true;
-            in_pass = true;
-            dispatcher::poll(&zero);
-            in_pass = false;
-            recording = false;
-            model_poll();
+            real_side([&] { dispatcher::poll(&zero); }, true);
+            model_side([&] { model_poll(); });
             break;
         }
         case t_loop1: {
             timeval zero{0, 0};
-            recording = true;
-            in_pass = true;
-            const int r = dispatcher::loop1(&zero);
-            in_pass = false;
-            recording = false;
-            actual.push_back(format("R %d", r));
+            real_side([&] { actual.push_back(format("R %d", dispatcher::loop1(&zero))); }, true);
             const bool ran = !m.map.empty();
-            model_poll();
-            expected.push_back(format("R %d", ran ? 1 : 0));
+            model_side([&] {
+                model_poll();
+                expected.push_back(format("R %d", ran ? 1 : 0));
+            });
             break;
         }
         case t_direct_key: {
