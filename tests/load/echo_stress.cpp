@@ -6,7 +6,8 @@
 // that every channel it registered was swept and that `loop` returned.
 //
 // Size: SOCKDISPATCH_STRESS_SCALE=N or --scale N multiplies the number of
-// connections and the bytes per connection (1 by default, for CI).
+// connections and the bytes per connection (1 by default, for CI);
+// SOCKDISPATCH_STRESS_SECONDS=N changes the overall time bound.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -59,7 +60,7 @@ sizing size_from(int argc, char** argv) {
     z.total_peers = 10000 * z.scale;
     z.max_bytes = 65536 * static_cast<std::size_t>(z.scale);
     z.seconds = 150 + 90 * z.scale;
-    if (const char* s = std::getenv("STRESS_SECONDS")) z.seconds = std::atoi(s);
+    if (const char* s = std::getenv("SOCKDISPATCH_STRESS_SECONDS")) z.seconds = std::atoi(s);
     return z;
 }
 
