@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Writes bench/RESULTS.md and the two plots from what bench/run measured."""
+import os
+import platform
+import re
+import statistics
+import subprocess
+import sys
+
+data, out, run_seconds, rounds = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+SERVERS = ["sockdispatch", "select", "epoll", "libevent", "libevent-select", "libuv", "asio"]
+CASES = ["1", "16", "64", "256", "1000", "idle"]
+PEERS_LIBS = ["libevent", "libevent-select", "libuv", "asio"]
+
+
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown"
+
+
+def read_summary(path):
+    """The table pass_bench prints after its run: {case: {N: (lib, base, bare, ratio, own)}}, slopes."""
+    rows, slopes = {}, {}
+    if not os.path.exists(path):
+        return rows, slopes
+    on = False
+    for line in open(path):
+        if line.startswith("summary:"):
+            on = True
+            continue
+        if not on:
+            continue
+        m = re.match(r"(\w+)\s+slope .*: ([-\d.]+) ns", line)
+        if m:
+            slopes[m.group(1)] = float(m.group(2))
+            continue
+        f = line.split()
+        if len(f) == 7 and f[1].isdigit():
+            rows.setdefault(f[0], {})[int(f[1])] = tuple(float(x) for x in f[2:])
+    return rows, slopes
+
+
+def read_tsv(path):
+    if not os.path.exists(path):
+        return []
+    return [l.rstrip("\n").split("\t") for l in open(path) if l.strip()]
+
+
+def div(a, b):
+    return a / b if b else float("nan")
+
+
+def latency_ms(text):
+    m = re.match(r"([\d.]+)(us|ms|s)$", text or "")
+    if not m:
+        return float("nan")
+    v = float(m.group(1))
+    return v / 1000 if m.group(2) == "us" else v * 1000 if m.group(2) == "s" else v
+
+
+md = []
+md.append("# Benchmark results\n")
+md.append("Written by `bench/run` (reproduce with `bench/run`; `bench/run pass` or `bench/run peers` for one half).\n")
+md.append(f"Machine: {os.cpu_count()} CPUs, {cpu_model()}, Linux {platform.release()}. "
+          "Shared and virtualised: figures move by a few per cent from run to run.\n")
+
+# ---- pass ----
+quiet, quiet_slopes = read_summary(os.path.join(data, "pass_quiet.txt"))
+diag, _ = read_summary(os.path.join(data, "pass_diagnostics.txt"))
+goals = []
+if quiet:
+    md.append("## Cost of one pass\n")
+    md.append("`bench/pass`: `dispatcher::poll` with N registered socketpairs (peers above descriptor 1024), "
+              "zero timeout, every channel's `readable` true. *idle*: nothing ready; *ready*: one byte written "
+              "to every peer before the pass, each read event reads it; *one*: one byte to the last channel only. "
+              "The writes are inside the timed region for all three columns. *baseline*: the same work by hand "
+              "(both sets rebuilt, `select(1024, ...)`, an ascending array walked with real virtual calls); "
+              "*bare*: `select` on a prepared set plus the reads. Host print functions return at once. "
+              "Times are medians of 3 repetitions, ns per pass.\n")
+    md.append("| case | N | library | baseline | bare select | library / baseline | (library - bare) / N |")
+    md.append("|---|---:|---:|---:|---:|---:|---:|")
+    for c in ("idle", "ready", "one"):
+        for n, (lib, base, bare, ratio, own) in sorted(quiet.get(c, {}).items()):
+            md.append(f"| {c} | {n} | {lib:.0f} | {base:.0f} | {bare:.0f} | {ratio:.3f} | {own:.1f} |")
+    md.append("")
+    md.append("Slope over N of (library - bare select), the library's own user-space cost per channel per pass, "
+              "trace calls included: " + ", ".join(f"{c} {v:.1f} ns" for c, v in quiet_slopes.items()) + ".\n")
+    if diag:
+        md.append("With the default diagnostics (`sockdispatch::diagnostics`, trace off), library / baseline: " +
+                  "; ".join(f"{c} " + ", ".join(f"N={n} {v[3]:.3f}" for n, v in sorted(diag[c].items()))
+                            for c in ("idle", "ready", "one") if c in diag) + ".\n")
+    worst = max(v[3] for c in quiet.values() for v in c.values())
+    goals.append(("pass time, library / baseline <= 1.10 at every N", f"worst {worst:.3f}",
+                  worst <= 1.10))
+    sl = max(quiet_slopes.values()) if quiet_slopes else float("nan")
+    goals.append(("own cost per channel per pass <= 40 ns", f"worst slope {sl:.1f} ns", sl <= 40))
+
+cg = read_tsv(os.path.join(data, "callgrind.tsv"))
+if cg:
+    md.append("### Instructions per pass (callgrind, user space only)\n")
+    md.append("| N | case | library | baseline | bare select | library / baseline | (library - bare) / N |")
+    md.append("|---:|---|---:|---:|---:|---:|---:|")
+    per = {}
+    for n, c, w, passes, got in cg:
+        per.setdefault((int(n), c), {})[w] = int(got) / int(passes)
+    worst = 0
+    for (n, c), v in sorted(per.items()):
+        r = v["library"] / v["baseline"]
+        worst = max(worst, r)
+        md.append(f"| {n} | {c} | {v['library']:.0f} | {v['baseline']:.0f} | {v['bare']:.0f} | {r:.2f} | "
+                  f"{(v['library'] - v['bare']) / n:.1f} |")
+    md.append("")
+    goals.append(("pass instructions, library / baseline <= 1.10", f"worst {worst:.2f}", worst <= 1.10))
+
+# ---- peers ----
+rows = read_tsv(os.path.join(data, "peers.tsv"))
+tck = os.sysconf("SC_CLK_TCK")
+if rows:
+    res = {}
+    for rnd, case, server, rps, p99, ticks, total in rows:
+        r = res.setdefault((case, server), {"rps": [], "p99": [], "cpu": []})
+        r["rps"].append(float(rps or "nan"))
+        r["p99"].append(latency_ms(p99))
+        total = float(total or "nan")
+        r["cpu"].append(int(ticks) / tck / total * 1e5 if total == total and total > 0 else float("nan"))
+    med = {k: {m: statistics.median(v[m]) for m in v} for k, v in res.items()}
+    md.append("## HTTP/1.1 plaintext servers\n")
+    md.append(f"`bench/peers`: one responder (same parsing and buffers) on each loop; server pinned to one core, "
+              f"wrk on others with 16-deep pipelining; {rounds} interleaved rounds of {run_seconds} s per case. "
+              "*idle*: 900 idle keep-alive connections held open plus 16 active via wrk. Medians over rounds; "
+              "CPU is the server's utime+stime per 100 000 requests; (x) is the ratio to sockdispatch.\n")
+    for case in CASES:
+        if (case, "sockdispatch") not in med:
+            continue
+        base = med[(case, "sockdispatch")]
+        md.append(f"**c = {case}**" if case != "idle" else "**idle crowd (900 idle + 16 active)**")
+        md.append("")
+        md.append("| server | requests/s | p99 latency (ms) | CPU s / 100k requests |")
+        md.append("|---|---:|---:|---:|")
+        for s in SERVERS:
+            if (case, s) not in med:
+                continue
+            m = med[(case, s)]
+            md.append(f"| {s} | {m['rps']:.0f} ({div(m['rps'], base['rps']):.2f}) | {m['p99']:.2f} "
+                      f"({div(m['p99'], base['p99']):.2f}) | {m['cpu']:.3f} ({div(m['cpu'], base['cpu']):.2f}) |")
+        md.append("")
+    def ratio(case, s, metric):
+        return div(med[(case, "sockdispatch")][metric], med[(case, s)][metric])
+    cpu_sel = [ratio(c, "select", "cpu") for c in CASES if (c, "select") in med]
+    goals.append(("HTTP CPU/request <= 1.05 x hand-written select, every c",
+                  "worst " + f"{max(cpu_sel):.3f}", max(cpu_sel) <= 1.05))
+    low = [c for c in ("1", "16", "64", "256")]
+    cpu_peer = {s: max(ratio(c, s, "cpu") for c in low if (c, s) in med) for s in PEERS_LIBS}
+    goals.append(("HTTP CPU/request <= each peer library at c <= 256",
+                  ", ".join(f"{s} {v:.2f}" for s, v in cpu_peer.items()), all(v <= 1.0 for v in cpu_peer.values())))
+    rps_peer = {s: min(div(1, ratio(c, s, "rps")) for c in low if (c, s) in med)
+                for s in ["select", "epoll"] + PEERS_LIBS}
+    goals.append(("requests/s >= each peer at c <= 256 (worst library / peer)",
+                  ", ".join(f"{s} {v:.2f}" for s, v in rps_peer.items()), all(v >= 1.0 for v in rps_peer.values())))
+
+    with open(os.path.join(data, "rps.dat"), "w") as f:
+        f.write("server c16 idle c1000\n")
+        for s in SERVERS:
+            f.write(f"{s} {med.get(('16', s), {}).get('rps', 0):.0f} {med.get(('idle', s), {}).get('rps', 0):.0f} "
+                    f"{med.get(('1000', s), {}).get('rps', 0):.0f}\n")
+    subprocess.run(["gnuplot", "-e", f"""
+set terminal svg size 900,450 font 'sans,11' background rgb 'white';
+set output '{out}/http_rps.svg';
+set title 'requests/s per server (median; one server core)';
+set style data histograms; set style histogram clustered gap 1; set style fill solid 0.8 border -1;
+set ylabel 'requests/s'; set yrange [0:*]; set key top right; set xtics rotate by -20;
+plot '{data}/rps.dat' using 2:xtic(1) title 'c = 16', '' using 3 title '16 active + 900 idle', '' using 4 title 'c = 1000'
+"""], check=True)
+
+if quiet:
+    with open(os.path.join(data, "pass.dat"), "w") as f:
+        f.write("N lib_idle base_idle bare_idle lib_ready base_ready bare_ready\n")
+        for n in sorted(quiet["idle"]):
+            i, r = quiet["idle"][n], quiet.get("ready", {}).get(n, (0, 0, 0))
+            f.write(f"{n} {i[0]} {i[1]} {i[2]} {r[0]} {r[1]} {r[2]}\n")
+    subprocess.run(["gnuplot", "-e", f"""
+set terminal svg size 900,450 font 'sans,11' background rgb 'white';
+set output '{out}/pass_cost.svg';
+set title 'cost of one pass against registered channels';
+set logscale xy; set xlabel 'N channels'; set ylabel 'ns per pass'; set key top left; set grid;
+plot '{data}/pass.dat' using 1:2 with linespoints lw 2 title 'library, idle',
+     '' using 1:3 with linespoints title 'baseline, idle', '' using 1:4 with linespoints dt 2 title 'bare select, idle',
+     '' using 1:5 with linespoints lw 2 title 'library, all ready', '' using 1:6 with linespoints title 'baseline, all ready',
+     '' using 1:7 with linespoints dt 2 title 'bare select, all ready'
+"""], check=True)
+
+md.append("## Goals\n")
+md.append("| goal | measured | met |")
+md.append("|---|---|---|")
+for g, v, ok in goals:
+    md.append(f"| {g} | {v} | {'yes' if ok else 'no'} |")
+md.append("")
+md.append("![pass cost](pass_cost.svg)\n")
+md.append("![requests per second](http_rps.svg)\n")
+with open(os.path.join(out, "RESULTS.md"), "w") as f:
+    f.write("\n".join(md) + "\n")
