@@ -136,13 +136,74 @@ void report_closed_descriptors() {
     }
 }
 
-void dispatch_events(const fd_set& readers, const fd_set& writers, int count) {
+// The descriptors select left in either set, in ascending order. Reading the
+// sets word by word assumes the Linux layout (bit fd % W of word fd / W);
+// it lets the walk jump over the idle entries instead of stepping through them.
+class ready_descriptors {
+public:
+    void fill(const fd_set& readers, const fd_set& writers) {
+        static_assert(sizeof(fd_set) == sizeof words_, "an fd_set is FD_SETSIZE bits");
+        word w[word_count];
+        std::memcpy(words_, &readers, sizeof words_);
+        std::memcpy(w, &writers, sizeof w);
+        for (int i = 0; i < word_count; ++i) words_[i] |= w[i];
+    }
+    // The next ready descriptor, or -1 once there is none.
+    int next() {
+        for (; at_ < word_count; ++at_) {
+            if (words_[at_] != 0) {
+                const int bit = __builtin_ctzl(words_[at_]);
+                words_[at_] &= words_[at_] - 1;
+                return at_ * word_bits + bit;
+            }
+        }
+        return -1;
+    }
+
+private:
+    using word = unsigned long;
+    static constexpr int word_bits = 8 * sizeof(word);
+    static constexpr int word_count = descriptor_limit / word_bits;
+    word words_[word_count];  // filled only for a walk that jumps
+    int at_ = 0;
+};
+
+// Moves `it` to the entry for `fd`, or to the first key above it: by steps
+// from the held position when the key is near, else by one lookup. Keys are
+// distinct, so a key at most `near` above the held one is at most `near` steps on.
+channel_map::iterator seek(channel_map::iterator it, int fd) {
+    constexpr int near = 4;
     channel_map& map = dispatcher::channels;
-    for (auto it = map.begin(); it != map.end() && count > 0;) {
-        const int fd = it->first;
-        if (!in_range(fd)) {
-            ++it;
-            continue;
+    if (it == map.end() || fd - it->first > near) return map.lower_bound(fd);
+    while (it != map.end() && it->first < fd) ++it;
+    return it;
+}
+
+// Ascending key order, stopping once the reported events are used up. When
+// few entries are ready the walk jumps from one ready key to the next instead
+// of stepping through the idle entries between them: those get nothing either
+// way, so no hook can tell the two apart.
+void dispatch_events(const fd_set& readers, const fd_set& writers, int count) {
+    constexpr std::size_t sparse = 4;  // entries per event above which jumping pays
+    channel_map& map = dispatcher::channels;
+    const bool jump = count > 0 && static_cast<std::size_t>(count) * sparse < map.size();
+    ready_descriptors ready;
+    if (jump) ready.fill(readers, writers);
+    auto it = map.begin();
+    while (count > 0) {
+        int fd;
+        if (jump) {
+            fd = ready.next();
+            if (fd < 0) break;
+            it = seek(it, fd);
+            if (it == map.end() || it->first != fd) continue;  // a hook erased it
+        } else {
+            if (it == map.end()) break;
+            fd = it->first;
+            if (!in_range(fd)) {
+                ++it;
+                continue;
+            }
         }
         if (FD_ISSET(fd, &readers)) {
             --count;
