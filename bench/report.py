@@ -153,24 +153,25 @@ if rows:
         md.append("")
     def ratio(case, s, metric):
         return div(med[(case, "sockdispatch")][metric], med[(case, s)][metric])
-    cpu_sel = [ratio(c, "select", "cpu") for c in CASES if (c, "select") in med]
-    goals.append(("HTTP CPU/request <= 1.05 x hand-written select, every c",
-                  "worst " + f"{max(cpu_sel):.3f}", max(cpu_sel) <= 1.05))
-    low = [c for c in ("1", "16", "64", "256")]
+    numeric = [c for c in CASES if c != "idle"]
+    cpu_sel = {c: ratio(c, "select", "cpu") for c in numeric if (c, "select") in med}
+    goals.append(("HTTP CPU/request <= 1.05 x hand-written select loop, every c (library / select)",
+                  ", ".join(f"c={c} {v:.2f}" for c, v in cpu_sel.items()), max(cpu_sel.values()) <= 1.05))
+    low = ["1", "16", "64", "256"]
     cpu_peer = {s: max(ratio(c, s, "cpu") for c in low if (c, s) in med) for s in PEERS_LIBS}
-    goals.append(("HTTP CPU/request <= each peer library at c <= 256",
+    goals.append(("HTTP CPU/request <= each peer library at c <= 256 (worst library / peer)",
                   ", ".join(f"{s} {v:.2f}" for s, v in cpu_peer.items()), all(v <= 1.0 for v in cpu_peer.values())))
-    rps_peer = {s: min(div(1, ratio(c, s, "rps")) for c in low if (c, s) in med)
-                for s in ["select", "epoll"] + PEERS_LIBS}
+    rps_peer = {s: min(ratio(c, s, "rps") for c in low if (c, s) in med) for s in ["select", "epoll"] + PEERS_LIBS}
     goals.append(("requests/s >= each peer at c <= 256 (worst library / peer)",
                   ", ".join(f"{s} {v:.2f}" for s, v in rps_peer.items()), all(v >= 1.0 for v in rps_peer.values())))
-
     for case in ("1000", "idle"):
         if (case, "epoll") in med and (case, "select") in med:
-            goals.append((f"c = {case}: the design's penalty (select loop / epoll loop, requests/s) and what "
-                          "the library adds (library / select loop)",
-                          f"select/epoll {div(med[(case, 'select')]['rps'], med[(case, 'epoll')]['rps']):.2f}, "
-                          f"library/select {div(1, ratio(case, 'select', 'rps')):.2f}", None))
+            goals.append((f"{'c = 1000' if case == '1000' else 'idle crowd'}: the design's penalty (select loop / "
+                          "epoll loop) and what the library adds (library / select loop), requests/s and CPU",
+                          f"select/epoll rps {div(med[(case, 'select')]['rps'], med[(case, 'epoll')]['rps']):.2f}, "
+                          f"cpu {div(med[(case, 'select')]['cpu'], med[(case, 'epoll')]['cpu']):.2f}; "
+                          f"library/select rps {ratio(case, 'select', 'rps'):.2f}, "
+                          f"cpu {ratio(case, 'select', 'cpu'):.2f}", None))
 
     with open(os.path.join(data, "rps.dat"), "w") as f:
         f.write("server c16 idle c1000\n")
