@@ -79,7 +79,7 @@ if quiet:
               "The writes are inside the timed region for all three columns. *baseline*: the same work by hand "
               "(both sets rebuilt, `select(1024, ...)`, an ascending array walked with real virtual calls); "
               "*bare*: `select` on a prepared set plus the reads. Host print functions return at once. "
-              "Times are medians of 3 repetitions, ns per pass.\n")
+              "Times are medians of 5 repetitions run in random order, ns per pass.\n")
     md.append("| case | N | library | baseline | bare select | library / baseline | (library - bare) / N |")
     md.append("|---|---:|---:|---:|---:|---:|---:|")
     for c in ("idle", "ready", "one"):
