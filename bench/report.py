@@ -118,6 +118,13 @@ if cg:
                   f"{(v['library'] - v['bare']) / n:.1f} |")
     md.append("")
     goals.append(("pass instructions, library / baseline <= 1.10", f"worst {worst:.2f}", worst <= 1.10))
+    md.append("Where the library's instructions go (callgrind profile, idle, N = 1000, about 90 per channel): "
+              "two walks of the ordered map, the sweep's and the interest walk's, each step an out-of-line "
+              "`_Rb_tree_increment` of about 15; the two hook calls; the \" r %d\" trace call; the test after "
+              "each hook that nothing was erased. The baseline walks a flat array with the same two virtual "
+              "calls and no trace (about 27 per channel). Nothing is allocated in a pass. The dispatch walk "
+              "jumps from one ready key to the next when fewer than a quarter of the entries are ready, so idle "
+              "entries cost nothing there.\n")
 
 # ---- peers ----
 rows = read_tsv(os.path.join(data, "peers.tsv"))
