@@ -61,21 +61,29 @@ public:
     pass_guard& operator=(const pass_guard&) = delete;
 };
 
-// What a walk knows of the map before it calls a hook.
-struct map_mark {
-    std::size_t size = dispatcher::channels.size();
-    std::size_t inserted = keys_inserted;
+// A walk's place in `channels` that survives hooks erasing entries. Erasing
+// shrinks the map without a new key from add_channel, so the difference of
+// the two stays put until something is erased; only then does the walk look
+// its key up again.
+class walk_position {
+public:
+    explicit walk_position(channel_map::iterator start) : it(start) {}
 
-    bool nothing_erased() const { return dispatcher::channels.size() == size + (keys_inserted - inserted); }
+    // After a hook: true when the entry under `key` is still there, with `it`
+    // on it; false when the hook erased it, with `it` on the next key.
+    bool still_there(int key) {
+        if (balance() == expected_) return true;
+        it = dispatcher::channels.lower_bound(key);
+        expected_ = balance();
+        return it != dispatcher::channels.end() && it->first == key;
+    }
+
+    channel_map::iterator it;
+
+private:
+    static std::size_t balance() { return dispatcher::channels.size() - keys_inserted; }
+    std::size_t expected_ = balance();
 };
-
-// After a hook: true when the walk's entry is still in the map, with `it`
-// on it; false when the hook erased it, with `it` on the next key.
-bool still_there(channel_map::iterator& it, int key, const map_mark& mark) {
-    if (mark.nothing_erased()) return true;
-    it = dispatcher::channels.lower_bound(key);
-    return it != dispatcher::channels.end() && it->first == key;
-}
 
 void sweep_closed_channels() {
     channel_map& map = dispatcher::channels;
@@ -101,26 +109,24 @@ int ask_channels(fd_set& readers, fd_set& writers) {
     channel_map& map = dispatcher::channels;
     int count = 0;
     srv_internal_dbgprintf("\a");
-    for (auto it = map.begin(); it != map.end();) {
-        const int fd = it->first;
+    for (walk_position at(map.begin()); at.it != map.end();) {
+        const int fd = at.it->first;
         if (!in_range(fd)) {  // only a host writing into the map directly gets here
-            ++it;
+            ++at.it;
             continue;
         }
-        map_mark mark;
-        if (it->second->readable()) {
+        if (at.it->second->readable()) {
             FD_SET(fd, &readers);
             ++count;
             srv_internal_dbgprintf(" r %d", fd);
         }
-        if (!still_there(it, fd, mark)) continue;
-        mark = map_mark();
-        if (it->second->writable()) {
+        if (!at.still_there(fd)) continue;
+        if (at.it->second->writable()) {
             FD_SET(fd, &writers);
             ++count;
             srv_internal_dbgprintf(" w %d", fd);
         }
-        if (still_there(it, fd, mark)) ++it;
+        if (at.still_there(fd)) ++at.it;
     }
     srv_internal_dbgprintf("\b");
     return count;
@@ -189,35 +195,33 @@ void dispatch_events(const fd_set& readers, const fd_set& writers, int count) {
     const bool jump = count > 0 && static_cast<std::size_t>(count) * sparse < map.size();
     ready_descriptors ready;
     if (jump) ready.fill(readers, writers);
-    auto it = map.begin();
+    walk_position at(map.begin());
     while (count > 0) {
         int fd;
         if (jump) {
             fd = ready.next();
             if (fd < 0) break;
-            it = seek(it, fd);
-            if (it == map.end() || it->first != fd) continue;  // a hook erased it
+            at.it = seek(at.it, fd);
+            if (at.it == map.end() || at.it->first != fd) continue;  // a hook erased it
         } else {
-            if (it == map.end()) break;
-            fd = it->first;
+            if (at.it == map.end()) break;
+            fd = at.it->first;
             if (!in_range(fd)) {
-                ++it;
+                ++at.it;
                 continue;
             }
         }
         if (FD_ISSET(fd, &readers)) {
             --count;
-            const map_mark mark;
-            it->second->handle_read_event();
-            if (!still_there(it, fd, mark)) continue;
+            at.it->second->handle_read_event();
+            if (!at.still_there(fd)) continue;
         }
         if (FD_ISSET(fd, &writers)) {
             --count;
-            const map_mark mark;
-            it->second->handle_write_event();
-            if (!still_there(it, fd, mark)) continue;
+            at.it->second->handle_write_event();
+            if (!at.still_there(fd)) continue;
         }
-        ++it;
+        ++at.it;
     }
 }
 
