@@ -141,10 +141,7 @@ TEST_F(end_to_end, a_megabyte_each_way_through_small_buffers_then_loop_returns) 
     streamer client(b, payload(size, 2), size);
     listener accepting(b, server);
 
-    ASSERT_TRUE(accepting.create_socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in any_port = loopback(0);
-    ASSERT_EQ(accepting.bind(reinterpret_cast<sockaddr*>(&any_port), sizeof any_port), 0);
-    ASSERT_EQ(accepting.listen(8), 0);
+    ASSERT_TRUE(listen_on_loopback(accepting, 8));
     bound_blocking(accepting.fileno);
 
     ASSERT_TRUE(client.create_socket(AF_INET, SOCK_STREAM, 0));

@@ -110,6 +110,14 @@ inline int tcp_listener(int backlog) {
     return fd;
 }
 
+// Makes `d` a registered, non-blocking listener on 127.0.0.1 and an
+// ephemeral port, through the module's own calls; false if one failed.
+inline bool listen_on_loopback(dispatcher& d, unsigned int backlog) {
+    sockaddr_in any_port = loopback(0);
+    return d.create_socket(AF_INET, SOCK_STREAM, 0) &&
+           d.bind(reinterpret_cast<sockaddr*>(&any_port), sizeof any_port) == 0 && d.listen(backlog) == 0;
+}
+
 // A call that should not block but does (or a signal that fails to
 // interrupt one) ends after 5 s instead of hanging, and the test fails on
 // its result. Covers read, write, accept and connect.

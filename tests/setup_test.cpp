@@ -160,11 +160,8 @@ TEST_F(setup, set_blocking_changes_o_nonblock_and_nothing_else) {
         EXPECT_EQ(h.set_blocking(c.blocking), 0);
         EXPECT_EQ(status_flags(fd), access | c.after);
     }
-    auto [a, b] = socket_pair();
-    ::close(a);
-    disown(a);
     recording_host gone;
-    gone.fileno = a;
+    gone.fileno = closed_descriptor();
     errno = 0;
     EXPECT_EQ(gone.set_blocking(true), -1);
     EXPECT_EQ(errno, EBADF);
@@ -175,10 +172,7 @@ TEST_F(setup, set_blocking_changes_o_nonblock_and_nothing_else) {
 
 TEST_F(setup, bind_and_listen_failures_hand_back_minus_one_and_listen_still_sets_accepting) {
     recording_host tcp;
-    ASSERT_TRUE(tcp.create_socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in any_port = loopback(0);
-    ASSERT_EQ(tcp.bind(reinterpret_cast<sockaddr*>(&any_port), sizeof any_port), 0);
-    ASSERT_EQ(tcp.listen(4), 0);
+    ASSERT_TRUE(listen_on_loopback(tcp, 4));
     EXPECT_TRUE(tcp.accepting);
 
     recording_host taken, udp;
@@ -191,6 +185,7 @@ TEST_F(setup, bind_and_listen_failures_hand_back_minus_one_and_listen_still_sets
     EXPECT_EQ(errno, EADDRINUSE);
     EXPECT_FALSE(taken.accepting);
 
+    sockaddr_in any_port = loopback(0);
     ASSERT_EQ(udp.bind(reinterpret_cast<sockaddr*>(&any_port), sizeof any_port), 0);
     errno = 0;
     EXPECT_EQ(udp.listen(4), -1);
@@ -217,10 +212,7 @@ TEST_F(setup, bind_and_listen_failures_hand_back_minus_one_and_listen_still_sets
 
 TEST_F(setup, accept_with_nothing_pending_fails_with_eagain_and_a_taken_connection_is_the_callers) {
     recording_host listener;
-    ASSERT_TRUE(listener.create_socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in any_port = loopback(0);
-    ASSERT_EQ(listener.bind(reinterpret_cast<sockaddr*>(&any_port), sizeof any_port), 0);
-    ASSERT_EQ(listener.listen(4), 0);
+    ASSERT_TRUE(listen_on_loopback(listener, 4));
     bound_blocking(listener.fileno);
     capture::clear();
 

@@ -413,9 +413,7 @@ std::vector<capture::line> not_closed(int fd) {
 }
 
 TEST_F(transfer, close_of_a_descriptor_that_is_not_open_prints_the_reason) {
-    auto [a, b] = socket_pair();
-    ::close(a);
-    disown(a);
+    const int a = closed_descriptor();
     recording_host h;
     h.fileno = a;
     errno = 0;

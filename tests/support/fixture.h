@@ -39,6 +39,14 @@ protected:
         return {sv[0], sv[1]};
     }
 
+    // A number that was a descriptor a moment ago and is not open now.
+    int closed_descriptor() {
+        const int fd = socket_pair().first;
+        ::close(fd);
+        disown(fd);
+        return fd;
+    }
+
     // Closes `fd` at tear-down unless the test already did.
     int own(int fd) {
         owned_.push_back(fd);
