@@ -5,7 +5,7 @@ include(CMakePackageConfigHelpers)
 
 set(SOCKDISPATCH_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sockdispatch)
 
-install(TARGETS sockdispatch sockdispatch_diagnostics EXPORT sockdispatch-targets)
+install(TARGETS sockdispatch sockdispatch_diagnostics sockdispatch_host EXPORT sockdispatch-targets)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/sockdispatch
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 install(EXPORT sockdispatch-targets NAMESPACE sockdispatch::

@@ -1,0 +1,10 @@
+// The host layer: what a complete server or client needs around
+// `dispatcher` (timers, a loop driver, buffered connections, a listener with
+// a connection cap, worker processes). Optional: the module never includes
+// it, and a host that uses only `dispatcher` links none of it.
+#ifndef SOCKDISPATCH_HOST_H
+#define SOCKDISPATCH_HOST_H
+
+#include "sockdispatch/address.h"
+
+#endif
