@@ -1,0 +1,211 @@
+// A buffered stream connection: a `dispatcher` that a protocol derives from.
+// It owns bounded input and output queues, asks for writability only while
+// something is queued, stops reading while its output stands above a high
+// watermark (so a peer that never reads cannot grow memory) until it falls
+// below the low one, and keeps its timeouts on one lazy timer: a read or a
+// send stamps the time, and the timer re-checks when it fires.
+//
+// The protocol sees:
+//   on_open       adopted (a server's accepted connection): say hello here
+//   on_connected  a client's connect completed
+//   on_data       new input is buffered: look at input(), consume() what it used
+//   on_drained    the output queue emptied
+//   on_timeout    a timeout passed; return true if the protocol dealt with it
+//                 (queued a last answer and called close_after_send, say)
+//   on_closed     the end, exactly once, with a reason and the errno if any
+// Writes made inside these callbacks are sent together when the callback
+// returns; a write outside them is sent at once. on_closed never comes from
+// inside another callback: it waits until that one has returned.
+//
+// The event loop owns a connection that a listener accepted or that was
+// made with `event_loop::make`, and frees it once it has closed and its
+// entry is swept; a callback may close this connection or any other.
+#ifndef SOCKDISPATCH_CONNECTION_H
+#define SOCKDISPATCH_CONNECTION_H
+
+#include <cstddef>
+#include <string_view>
+
+#include "sockdispatch/byte_buffer.h"
+#include "sockdispatch/dispatcher.h"
+#include "sockdispatch/event_loop.h"
+#include "sockdispatch/timer.h"
+
+namespace sockdispatch {
+
+class listener;
+
+// How a connection ended.
+enum class close_reason {
+    end_of_stream,    // the peer closed its side; what we had queued went out first
+    reset,            // the peer reset the connection (ECONNRESET, EPIPE)
+    failed,           // another error of a send or receive; the errno says which
+    idle_timeout,     // no bytes either way for the idle timeout
+    read_timeout,     // nothing queued, and no input for the read timeout
+    write_timeout,    // output queued, and the socket took nothing for the write timeout
+    deadline,         // the protocol's own deadline passed
+    connect_timeout,  // a client's connect did not complete in time
+    refused,          // a client's connect was refused (ECONNREFUSED)
+    connect_failed,   // a client's connect failed otherwise; the errno says why
+    local,            // this side closed: close_now, or close_after_send completed
+    evicted,          // closed to make room for a newcomer at the listener's cap
+};
+const char* to_string(close_reason reason);
+
+// For eviction at a listener's cap: what the protocol is doing.
+enum class activity {
+    idle,     // between messages (a keep-alive connection waiting for the next request)
+    partial,  // a message is arriving
+    busy,     // working or answering: never evicted, unless its output has stalled
+};
+
+struct connection_options {
+    std::size_t input_capacity = 16 * 1024;
+    std::size_t output_capacity = 64 * 1024;
+    std::size_t high_watermark = 32 * 1024;  // reading stops while more than this is queued...
+    std::size_t low_watermark = 8 * 1024;    // ...until no more than this is
+    nanoseconds idle_timeout{0};             // no bytes either way; 0: never
+    nanoseconds read_timeout{0};             // nothing queued and no input; 0: never
+    nanoseconds write_timeout{0};            // output queued and no progress; 0: never
+    nanoseconds connect_timeout{std::chrono::seconds(10)};
+    nanoseconds linger{std::chrono::seconds(2)};  // close_after_send: how long to drain input
+    // Output that made no progress for this long counts as stalled, so an
+    // otherwise busy connection counts as idle for eviction.
+    nanoseconds stall_after{std::chrono::seconds(1)};
+};
+
+class connection : public dispatcher {
+public:
+    explicit connection(event_loop& loop, const connection_options& options = {});
+    ~connection() override;
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    // Takes a connected descriptor: non-blocking, registered, then on_open.
+    // False (nothing registered, the descriptor not closed) if it cannot
+    // be watched (outside 0..1023) or made non-blocking.
+    bool adopt(int fd);
+    // A client: connects to a numeric IPv4 or IPv6 address. False, with
+    // errno and nothing reported, if no attempt was started (not an
+    // address, no socket); otherwise the outcome comes as on_connected or
+    // on_closed (refused, connect_timeout, connect_failed).
+    bool connect_to(const char* host, int port);
+
+    // Appends all of it to the output queue, or nothing (false) when the
+    // queue cannot hold it or the connection is closing or closed.
+    bool write(const char* data, std::size_t n);
+    bool write(std::string_view text) { return write(text.data(), text.size()); }
+    std::size_t output_size() const { return out_.size(); }
+    std::size_t output_room() const { return out_.room(); }
+
+    std::string_view input() const { return in_.view(); }
+    void consume(std::size_t n) { in_.consume(n); }
+
+    // Reading on request: paused, no input is taken (the kernel's buffer
+    // fills and the peer's sends block).
+    void pause_reading() { paused_ = true; }
+    void resume_reading() { paused_ = false; }
+
+    // Sends what is queued, shuts the write side down, then reads and
+    // drops input until the peer's end of stream or the linger time, and
+    // closes: closing with unread input would make the kernel reset the
+    // connection and could destroy the last answer in flight.
+    void close_after_send();
+    // Closes at once; on_closed(local).
+    void close_now() { end(close_reason::local, 0, true); }
+    // Closes at once for eviction; on_closed(evicted).
+    void evict() { end(close_reason::evicted, 0, true); }
+
+    bool is_open() const { return !ended_; }
+    bool is_closing() const { return closing_ || lingering_; }
+    bool is_connecting() const { return connecting_; }
+
+    // Timeouts, settable at any time; 0 switches one off.
+    void set_idle_timeout(nanoseconds t);
+    void set_read_timeout(nanoseconds t);
+    void set_write_timeout(nanoseconds t);
+    // The protocol's own deadline (a whole request head, say); on_timeout
+    // (deadline) when it passes, and it is cleared as it fires.
+    void set_deadline(time_point when);
+    void clear_deadline() { deadline_ = time_point::max(); }
+
+    // Eviction.
+    void set_activity(activity a) { activity_ = a; }
+    activity marked_activity() const { return activity_; }
+    // What eviction goes by: the protocol's mark, except that output that
+    // has stopped draining (in our queue or the kernel's) counts as idle.
+    activity eviction_class();
+    // The last byte read or sent (or the start of the connection).
+    time_point last_activity() const { return last_read_ > last_send_ ? last_read_ : last_send_; }
+
+    event_loop& loop() { return loop_; }
+
+    // Hooks of the dispatcher, for the module; a protocol overrides the
+    // on_ callbacks instead.
+    bool readable() override;
+    bool writable() override;
+    void handle_connect() override;
+    void handle_read() override;
+    void handle_write() override;
+    void handle_close() override;
+    void handle_error(int result) override;
+
+protected:
+    virtual void on_open() {}
+    virtual void on_connected() {}
+    virtual void on_data() {}
+    virtual void on_drained() {}
+    virtual bool on_timeout(close_reason) { return false; }
+    virtual void on_closed(close_reason, int /*error*/) {}
+
+private:
+    friend class listener;
+    class callback_scope;
+
+    void start(time_point now);
+    void settle();
+    bool flush();  // false once the connection has ended
+    void after_output_change();
+    void expire(close_reason kind, time_point now);
+    void begin_linger();
+    void discard_input();
+    void end(close_reason reason, int error, bool close_descriptor);
+    void report_end();
+    void check_timeouts();
+    time_point next_timeout() const;
+    void arm(time_point due);
+    bool output_stalled(time_point now);
+
+    event_loop& loop_;
+    connection_options options_;
+    byte_buffer in_;
+    byte_buffer out_;
+    timer timer_;
+    time_point last_read_{};
+    time_point last_send_{};  // the last send that moved bytes, or when output began waiting
+    time_point blocked_since_{};  // when the output queue last stopped being empty
+    time_point connect_started_{};
+    time_point linger_until_{};
+    time_point deadline_ = time_point::max();
+    activity activity_ = activity::idle;
+    int pending_error_ = 0;  // errno of a failed send or receive, kept for handle_close
+    int depth_ = 0;          // callbacks on the stack
+    bool failing_ = false;
+    bool descriptor_open_ = false;
+    bool connecting_ = false;
+    bool paused_ = false;
+    bool throttled_ = false;  // above the high watermark
+    bool peer_done_ = false;  // end of stream seen, output still going out
+    bool closing_ = false;    // close_after_send asked, output still going out
+    bool lingering_ = false;
+    bool ended_ = false;
+    bool reported_ = false;
+    close_reason reason_ = close_reason::local;
+    int error_ = 0;
+    listener* listener_ = nullptr;
+    std::size_t listener_slot_ = 0;
+};
+
+}  // namespace sockdispatch
+
+#endif

@@ -1,0 +1,99 @@
+// A listening TCP socket that accepts a bounded batch per readiness and
+// hands each connection to a protocol object the host's factory makes. It
+// keeps a spare descriptor for running out of them (a listener with a
+// pending connection stays readable, so it must take the connection somehow
+// or every pass returns at once), drops descriptors that select could never
+// watch, and holds at most `max_connections`.
+//
+// At the cap the default makes room: the newcomer evicts the connection
+// marked idle (or whose output has stalled) that has been quiet longest,
+// else the quietest one marked partial; only when every connection is busy
+// is the newcomer refused, closed at once rather than left in the backlog.
+// So a crowd of idle or slow connections cannot lock new clients out.
+#ifndef SOCKDISPATCH_LISTENER_H
+#define SOCKDISPATCH_LISTENER_H
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sockdispatch/connection.h"
+#include "sockdispatch/dispatcher.h"
+#include "sockdispatch/event_loop.h"
+
+namespace sockdispatch {
+
+enum class at_capacity { evict, refuse };
+
+struct listener_options {
+    int backlog = SOMAXCONN;
+    bool reuse_port = false;         // SO_REUSEPORT: several processes on one port
+    std::size_t max_connections = 0;  // 0: what fits under the descriptor limit
+    at_capacity policy = at_capacity::evict;
+    int accepts_per_event = 64;  // empties a burst without starving the other channels
+};
+
+struct listener_stats {
+    unsigned long accepted = 0;  // handed to the factory
+    unsigned long evicted = 0;   // closed to make room for a newcomer
+    unsigned long refused = 0;   // newcomers closed at the cap
+    unsigned long shed = 0;      // dropped for want of descriptors, or above 1023
+};
+
+// The connection cap that fits under the descriptor limit (RLIMIT_NOFILE,
+// and select's 1024), leaving `reserve` descriptors for everything else.
+std::size_t default_max_connections(std::size_t reserve = 32);
+
+class listener : public dispatcher {
+public:
+    // Makes the protocol object for a new connection; the listener then
+    // adopts the descriptor (non-blocking, registered) and the loop owns it.
+    // Returning null refuses the connection.
+    using factory = std::function<std::unique_ptr<connection>()>;
+
+    listener(event_loop& loop, factory make, const listener_options& options = {});
+    ~listener() override;
+    listener(const listener&) = delete;
+    listener& operator=(const listener&) = delete;
+
+    // Socket, options, bind and listen on a numeric address (port 0: the
+    // system picks one). On failure nothing stays registered and `error`
+    // says why.
+    bool open(const char* host, int port, std::string& error);
+    int port() const;
+    std::string endpoint() const;
+    // Stops accepting (the connections stay).
+    void stop_listening();
+    // Closes every connection this listener accepted that is still open.
+    void close_connections();
+
+    std::size_t connections() const { return live_.size(); }
+    std::size_t max_connections() const { return max_connections_; }
+    const listener_stats& stats() const { return stats_; }
+
+    bool readable() override { return !closed; }
+    void handle_accept() override;
+
+private:
+    friend class connection;
+    void forget(connection& c);
+    void take(int fd);
+    bool make_room();
+    bool shed_one();
+
+    event_loop& loop_;
+    factory make_;
+    listener_options options_;
+    std::size_t max_connections_;
+    std::vector<connection*> live_;
+    listener_stats stats_;
+    int spare_ = -1;
+};
+
+}  // namespace sockdispatch
+
+#endif

@@ -1,0 +1,194 @@
+#include "sockdispatch/listener.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "sockdispatch/address.h"
+
+namespace sockdispatch {
+
+namespace {
+
+int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+}  // namespace
+
+std::size_t default_max_connections(std::size_t reserve) {
+    rlimit limit{};
+    std::size_t descriptors = FD_SETSIZE;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < descriptors)
+        descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    return descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2;
+}
+
+listener::listener(event_loop& loop, factory make, const listener_options& options)
+    : loop_(loop),
+      make_(std::move(make)),
+      options_(options),
+      max_connections_(options.max_connections != 0 ? options.max_connections : default_max_connections()),
+      spare_(open_spare()) {
+    live_.reserve(max_connections_ < 4096 ? max_connections_ : 4096);
+}
+
+listener::~listener() {
+    for (connection* c : live_) c->listener_ = nullptr;
+    if (spare_ >= 0) ::close(spare_);
+    if (!closed && fileno >= 0) close();
+    if (fileno >= 0 && registered(*this)) channels.erase(fileno);
+}
+
+bool listener::open(const char* host, int port, std::string& error) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (!make_address(host, port, address, length)) {
+        error = std::string("not a numeric IPv4 or IPv6 address and port: ") + (host ? host : "(none)");
+        return false;
+    }
+    if (!create_socket(address.ss_family, SOCK_STREAM, 0)) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    const int on = 1;
+    const char* step = "setsockopt";
+    int result = ::setsockopt(fileno, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (result == 0 && options_.reuse_port)
+        result = ::setsockopt(fileno, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    if (result == 0) {
+        step = "bind";
+        result = bind(reinterpret_cast<const sockaddr*>(&address), length);
+    }
+    if (result == 0) {
+        step = "listen";
+        result = listen(static_cast<unsigned int>(options_.backlog));
+    }
+    if (result != 0) {
+        const int err = errno;
+        error = std::string(step) + " " + host + ":" + std::to_string(port) + ": " + std::strerror(err);
+        close();
+        channels.erase(fileno);  // outside a pass: nothing may point here once we fail
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
+int listener::port() const { return local_port(fileno); }
+
+std::string listener::endpoint() const { return local_endpoint(fileno); }
+
+void listener::stop_listening() {
+    if (!closed && fileno >= 0) close();
+}
+
+void listener::close_connections() {
+    // Each close takes the connection out of live_.
+    while (!live_.empty()) live_.back()->close_now();
+}
+
+void listener::handle_accept() {
+    for (int i = 0; i < options_.accepts_per_event && !closed; ++i) {
+        const int fd = accept(nullptr, nullptr);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) return;
+            if (err == EMFILE || err == ENFILE) {
+                if (!shed_one()) return;
+                continue;
+            }
+            // The connection went away before we took it, or a signal came.
+            if (err == ECONNABORTED || err == EINTR || err == EPROTO) continue;
+            std::fprintf(stderr, "sockdispatch: accept: %s\n", std::strerror(err));
+            return;
+        }
+        if (fd >= FD_SETSIZE) {  // select could never watch it
+            ::close(fd);
+            ++stats_.shed;
+            continue;
+        }
+        take(fd);
+    }
+}
+
+void listener::take(int fd) {
+    if (live_.size() >= max_connections_ && !make_room()) {
+        ::close(fd);
+        ++stats_.refused;
+        return;
+    }
+    std::unique_ptr<connection> c = make_ ? make_() : nullptr;
+    if (c == nullptr) {
+        ::close(fd);
+        ++stats_.refused;
+        return;
+    }
+    connection& made = *c;
+    loop_.own(std::move(c));
+    made.listener_ = this;
+    made.listener_slot_ = live_.size();
+    live_.push_back(&made);
+    ++stats_.accepted;
+    if (!made.adopt(fd)) {
+        ::close(fd);
+        ++stats_.shed;
+        forget(made);
+        made.closed = true;  // never registered: free it with the others
+        made.ended_ = true;
+        loop_.closed_one();
+    }
+}
+
+bool listener::make_room() {
+    if (options_.policy == at_capacity::refuse) return false;
+    connection* idle = nullptr;
+    connection* partial = nullptr;
+    for (connection* c : live_) {
+        const activity a = c->eviction_class();
+        if (a == activity::idle) {
+            if (idle == nullptr || c->last_activity() < idle->last_activity()) idle = c;
+        } else if (a == activity::partial && idle == nullptr) {
+            if (partial == nullptr || c->last_activity() < partial->last_activity()) partial = c;
+        }
+    }
+    connection* victim = idle != nullptr ? idle : partial;
+    if (victim == nullptr) return false;
+    victim->evict();
+    ++stats_.evicted;
+    return true;
+}
+
+void listener::forget(connection& c) {
+    if (c.listener_ != this) return;
+    const std::size_t slot = c.listener_slot_;
+    connection* last = live_.back();
+    live_[slot] = last;
+    last->listener_slot_ = slot;
+    live_.pop_back();
+    c.listener_ = nullptr;
+}
+
+bool listener::shed_one() {
+    if (spare_ < 0) spare_ = open_spare();
+    if (spare_ < 0) {
+        std::fprintf(stderr, "sockdispatch: accept: out of descriptors, and no spare one to free\n");
+        return false;
+    }
+    ::close(spare_);
+    const int fd = ::accept(fileno, nullptr, nullptr);
+    if (fd >= 0) {
+        ::close(fd);
+        ++stats_.shed;
+    }
+    spare_ = open_spare();
+    return true;
+}
+
+}  // namespace sockdispatch
