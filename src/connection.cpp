@@ -43,18 +43,30 @@ private:
 
 const char* to_string(close_reason reason) {
     switch (reason) {
-        case close_reason::end_of_stream: return "end of stream";
-        case close_reason::reset: return "reset";
-        case close_reason::failed: return "failed";
-        case close_reason::idle_timeout: return "idle timeout";
-        case close_reason::read_timeout: return "read timeout";
-        case close_reason::write_timeout: return "write timeout";
-        case close_reason::deadline: return "deadline";
-        case close_reason::connect_timeout: return "connect timeout";
-        case close_reason::refused: return "refused";
-        case close_reason::connect_failed: return "connect failed";
-        case close_reason::local: return "local close";
-        case close_reason::evicted: return "evicted";
+        case close_reason::end_of_stream:
+            return "end of stream";
+        case close_reason::reset:
+            return "reset";
+        case close_reason::failed:
+            return "failed";
+        case close_reason::idle_timeout:
+            return "idle timeout";
+        case close_reason::read_timeout:
+            return "read timeout";
+        case close_reason::write_timeout:
+            return "write timeout";
+        case close_reason::deadline:
+            return "deadline";
+        case close_reason::connect_timeout:
+            return "connect timeout";
+        case close_reason::refused:
+            return "refused";
+        case close_reason::connect_failed:
+            return "connect failed";
+        case close_reason::local:
+            return "local close";
+        case close_reason::evicted:
+            return "evicted";
     }
     return "?";
 }
@@ -82,6 +94,7 @@ bool connection::adopt(int fd) {
     }
     set_fileno(fd, true);
     descriptor_open_ = true;
+    apply_buffer_sizes();
     callback_scope scope(*this);
     start(loop_.now());
     on_open();
@@ -98,6 +111,7 @@ bool connection::connect_to(const char* host, int port) {
     }
     if (!create_socket(address.ss_family, SOCK_STREAM, 0)) return false;
     descriptor_open_ = true;
+    apply_buffer_sizes();
     connecting_ = true;
     connect_started_ = loop_.now();
     arm(connect_started_ + options_.connect_timeout);
@@ -111,6 +125,14 @@ bool connection::connect_to(const char* host, int port) {
     return true;
 }
 
+// Best effort: a size the system will not take leaves its own.
+void connection::apply_buffer_sizes() {
+    if (options_.send_buffer > 0)
+        ::setsockopt(fileno, SOL_SOCKET, SO_SNDBUF, &options_.send_buffer, sizeof options_.send_buffer);
+    if (options_.receive_buffer > 0)
+        ::setsockopt(fileno, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer, sizeof options_.receive_buffer);
+}
+
 void connection::start(time_point now) {
     last_read_ = now;
     last_send_ = now;
@@ -120,7 +142,7 @@ void connection::start(time_point now) {
 // ---- output ----
 
 bool connection::write(const char* data, std::size_t n) {
-    if (ended_ || closing_ || lingering_ || peer_done_) return false;
+    if (ended_ || closing_ || lingering_) return false;
     const bool was_empty = out_.empty();
     if (!out_.append(data, n)) return false;
     if (was_empty && n != 0) {
@@ -134,8 +156,22 @@ bool connection::write(const char* data, std::size_t n) {
     return true;
 }
 
+// Sends what is queued; when that brings the output down to the low
+// watermark the protocol may queue more (on_drained), which goes out too.
 void connection::settle() {
-    if (!ended_ && !connecting_ && flush()) after_output_change();
+    while (!ended_ && !connecting_) {
+        const std::size_t low = options_.low_watermark;
+        const bool above_low = out_.size() > low || (low == 0 && !out_.empty());
+        if (!flush()) break;
+        if (above_low && out_.size() <= low && !closing_ && !lingering_) {
+            throttled_ = false;
+            const std::size_t before = out_.size();
+            on_drained();
+            if (!ended_ && out_.size() != before) continue;
+        }
+        if (!ended_) after_output_change();
+        break;
+    }
     if (ended_ && !reported_) report_end();
 }
 
@@ -148,7 +184,10 @@ bool connection::flush() {
             out_.consume(static_cast<std::size_t>(n));
             last_send_ = loop_.now();
         }
-        if (write_blocked) break;
+        if (write_blocked) {
+            ++partial_writes_;
+            break;
+        }
     }
     return true;
 }
@@ -274,11 +313,6 @@ void connection::handle_read() {
 void connection::handle_write() {
     if (closed || ended_ || connecting_) return;
     callback_scope scope(*this);
-    const bool had_output = !out_.empty();
-    if (flush() && had_output && out_.empty() && !closing_ && !peer_done_) {
-        after_output_change();
-        on_drained();
-    }
     if (scope.outermost()) settle();
 }
 

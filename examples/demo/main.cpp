@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdint>
@@ -25,15 +26,12 @@
 #include <ctime>
 #include <string>
 
-#include "common/byte_queue.h"
-#include "common/host.h"
+#include "common/options.h"
 #include "echo/echo_server.h"
 #include "sockdispatch/diagnostics.h"
-#include "sockdispatch/dispatcher.h"
+#include "sockdispatch/host.h"
 
 namespace {
-
-using examples::byte_queue;
 
 constexpr std::size_t chunk = 64 * 1024;
 constexpr int socket_buffer = 32 * 1024;
@@ -114,11 +112,12 @@ public:
         clock_gettime(CLOCK_MONOTONIC, &last_);
     }
 
+    bool wanted() const { return out_ != nullptr; }
     // At most ten times a second.
     bool due() const { return out_ != nullptr && seconds_since(last_) >= 0.1; }
 
-    void show(unsigned long passes, std::size_t open, unsigned long long bytes) {
-        std::fprintf(out_, "\rpasses %lu  open connections %zu  echoed %.1f MB\033[K", passes, open,
+    void show(unsigned long passes, unsigned long clients, unsigned long long bytes) {
+        std::fprintf(out_, "\rpasses %lu  clients %lu  echoed %.1f MB\033[K", passes, clients,
                      static_cast<double>(bytes) / 1e6);
         std::fflush(out_);
         clock_gettime(CLOCK_MONOTONIC, &last_);
@@ -151,123 +150,56 @@ struct demo_stats {
     std::string first_failure;
 };
 
-class echo_client : public dispatcher {
+// One client: connects (usually still in progress when connect returns),
+// sends each message as room allows and checks every byte that comes back.
+class echo_client : public sockdispatch::connection {
 public:
-    echo_client(unsigned index, std::uint64_t seed, unsigned long messages, demo_stats& stats)
-        : index_(index),
+    echo_client(sockdispatch::event_loop& loop, const sockdispatch::connection_options& options,
+                unsigned index, std::uint64_t seed, unsigned long messages, demo_stats& stats)
+        : connection(loop, options),
+          index_(index),
           sizes_(seed ^ (0x5851f42d4c957f2dULL * (index + 1))),
           to_send_(seed + 0x2545f4914f6cdd1dULL * (index + 1)),
           expected_(seed + 0x2545f4914f6cdd1dULL * (index + 1)),
           messages_left_(messages),
-          out_(chunk),
           stats_(stats) {}
 
-    // A non-blocking connect: usually still in progress when it returns.
-    void start(const sockaddr* address, socklen_t length) {
-        if (!create_socket(address->sa_family, SOCK_STREAM, 0)) {
-            fail(std::string("socket: ") + std::strerror(errno));
-            return;
-        }
-        // Small, fixed buffers (the system would grow them to megabytes on
-        // loopback): the larger messages then cannot go in one send, and
-        // both sides meet partial writes.
-        const int size = socket_buffer;
-        setsockopt(fileno, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        setsockopt(fileno, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        if (connect(address, length) != 0) {
-            fail(std::string("connect: ") + std::strerror(errno));
-            close();
-        }
-    }
+    bool done() const { return done_ || failed_; }
 
-    bool readable() override { return !closed && connected; }
-    // While connecting, writability is how the result arrives.
-    bool writable() override { return !closed && (!connected || !out_.empty() || send_left_ > 0); }
-
-    void handle_connect() override {
-        // A connection that failed in progress also comes here: ask how it went.
-        int err = 0;
-        socklen_t length = sizeof err;
-        if (getsockopt(fileno, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
-        if (err != 0) {
-            fail(std::string("connect: ") + std::strerror(err));
-            close();
-            return;
-        }
-        next_message();
-    }
-
-    void handle_write() override {
-        if (closed) return;
-        send_some();
-    }
-
-    void handle_read() override {
-        static char got[chunk];
-        static char want[chunk];
-        if (closed) return;
-        const int n = recv(got, sizeof got, 0);
-        if (n <= 0) return;
-        const auto count = static_cast<std::size_t>(n);
-        if (count > verify_left_) {
-            fail("more bytes came back than were sent");
-            close();
-            return;
-        }
-        expected_.fill(want, count);
-        if (std::memcmp(got, want, count) != 0) {
-            fail("a byte came back changed");
-            close();
-            return;
-        }
-        verify_left_ -= count;
-        stats_.bytes_verified += count;
-        if (verify_left_ == 0) {
-            ++stats_.messages;
-            next_message();
-            if (!closed) send_some();
-        }
-    }
-
-    void handle_close() override {
-        if (!closed) return;  // a failure: handle_error has told, the module closes
-        if (!done_) fail("the server closed the connection early");
-        close();
-    }
-
-    void handle_error(int) override {
-        const int err = errno;
-        fail(std::strerror(err));
-    }
+protected:
+    void on_connected() override { next_message(); }
+    void on_drained() override { send_some(); }
+    void on_data() override;
+    void on_closed(sockdispatch::close_reason reason, int error) override;
 
 private:
     void next_message() {
         if (messages_left_ == 0) {
             done_ = true;
             ++stats_.finished;
-            close();
+            close_now();
             return;
         }
         --messages_left_;
         send_left_ = verify_left_ = message_size(sizes_);
+        send_some();
     }
 
-    // Queues the message's next bytes as room allows and sends until the
-    // socket takes no more.
+    // Queues the message's next bytes as room allows; what is queued goes
+    // out as the socket takes it, and on_drained brings the rest.
     void send_some() {
-        for (;;) {
-            const std::size_t n = send_left_ < out_.room() ? send_left_ : out_.room();
-            to_send_.fill(out_.space(), n);
-            out_.commit(n);
+        char block[4096];
+        while (send_left_ > 0 && output_room() > 0) {
+            std::size_t n = send_left_ < sizeof block ? send_left_ : sizeof block;
+            if (n > output_room()) n = output_room();
+            to_send_.fill(block, n);
+            if (!write(block, n)) return;
             send_left_ -= n;
-            if (out_.empty()) return;
-            if (!examples::flush(*this, out_, &stats_.partial_writes)) return;
-            if (!out_.empty()) return;
         }
     }
 
     void fail(const std::string& why) {
-        if (failed_) return;
+        if (failed_ || done_) return;
         failed_ = true;
         ++stats_.failed;
         if (stats_.first_failure.empty())
@@ -281,11 +213,57 @@ private:
     unsigned long messages_left_;
     std::size_t send_left_ = 0;    // bytes of this message not yet queued
     std::size_t verify_left_ = 0;  // bytes of this message not yet back
-    byte_queue out_;
     bool done_ = false;
     bool failed_ = false;
     demo_stats& stats_;
 };
+
+void echo_client::on_data() {
+    static char want[chunk];
+    const std::string_view got = input();
+    if (got.size() > verify_left_) {
+        fail("more bytes came back than were sent");
+        close_now();
+        return;
+    }
+    for (std::size_t at = 0; at < got.size(); at += chunk) {
+        const std::size_t n = got.size() - at < chunk ? got.size() - at : chunk;
+        expected_.fill(want, n);
+        if (std::memcmp(got.data() + at, want, n) != 0) {
+            fail("a byte came back changed");
+            close_now();
+            return;
+        }
+    }
+    verify_left_ -= got.size();
+    stats_.bytes_verified += got.size();
+    consume(got.size());
+    if (verify_left_ == 0) {
+        ++stats_.messages;
+        next_message();
+    }
+}
+
+void echo_client::on_closed(sockdispatch::close_reason reason, int error) {
+    using sockdispatch::close_reason;
+    stats_.partial_writes += partial_writes();
+    if (done_) return;
+    switch (reason) {
+        case close_reason::refused:
+        case close_reason::connect_failed:
+            fail(std::string("connect: ") + std::strerror(error));
+            break;
+        case close_reason::end_of_stream:
+            fail("the server closed the connection early");
+            break;
+        case close_reason::local:
+            fail("closed");
+            break;
+        default:
+            fail(error != 0 ? std::string(std::strerror(error))
+                            : std::string(sockdispatch::to_string(reason)));
+    }
+}
 
 // Two descriptors per client (its end and the server's) and a few more.
 bool ensure_descriptors(long clients) {
@@ -357,11 +335,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    examples::install_signal_handlers();
+    sockdispatch::event_loop loop;
+    loop.stop_on_signals();
     progress_line line;
     progress = &line;
 
-    examples::echo_server server;
+    examples::echo_server server(loop);
     std::string error;
     if (port == 0) {
         if (!server.start("127.0.0.1", 0, error)) {
@@ -370,49 +349,55 @@ int main(int argc, char** argv) {
         }
         port = server.port();
     }
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    examples::make_address("127.0.0.1", static_cast<int>(port), address, length);
+
+    // Small, fixed buffers (the system would grow them to megabytes on
+    // loopback): the larger messages then cannot go in one send, and both
+    // sides meet partial writes.
+    sockdispatch::connection_options client_options;
+    client_options.input_capacity = chunk;
+    client_options.output_capacity = chunk;
+    client_options.high_watermark = chunk;  // reading makes no output here: never stop it
+    client_options.send_buffer = socket_buffer;
+    client_options.receive_buffer = socket_buffer;
 
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     demo_stats stats;
-    examples::channel_pool crowd;
     for (long i = 0; i < clients; ++i) {
-        crowd
-            .add<echo_client>(static_cast<unsigned>(i), static_cast<std::uint64_t>(seed),
-                              static_cast<unsigned long>(messages), stats)
-            .start(reinterpret_cast<const sockaddr*>(&address), length);
+        auto& client = loop.make<echo_client>(loop, client_options, static_cast<unsigned>(i),
+                                              static_cast<std::uint64_t>(seed),
+                                              static_cast<unsigned long>(messages), stats);
+        if (!client.connect_to("127.0.0.1", static_cast<int>(port))) {
+            std::fprintf(stderr, "sockdispatch-demo: socket: %s\n", std::strerror(errno));
+            return 1;
+        }
     }
 
-    unsigned long passes = 0;
     bool timed_out = false;
-    bool interrupted = false;
+    sockdispatch::timer deadline(loop.timers(), [&] { timed_out = true; });
+    deadline.start(sockdispatch::nanoseconds(static_cast<long long>(timeout * 1e9)));
+    sockdispatch::timer redraw(loop.timers(), [] {});
+    const unsigned long everyone = static_cast<unsigned long>(clients);
+    const auto running = [&] { return everyone - stats.finished - stats.failed; };
+    unsigned long passes = 0;
     for (;;) {
-        const bool crowd_done = stats.finished + stats.failed == static_cast<unsigned long>(clients);
-        if (crowd_done && server.open_connections() == 0) break;
-        if (seconds_since(start) >= timeout) {
-            timed_out = true;
-            break;
-        }
-        if (examples::stop_requested()) {
-            interrupted = true;
-            break;
-        }
-        timeval pass_timeout{0, 100 * 1000};  // select writes into it: a fresh one for every pass
-        passes += static_cast<unsigned long>(dispatcher::loop1(&pass_timeout));
-        server.after_pass();
-        crowd.free_swept();
-        if (line.due())
-            line.show(passes, crowd.open_count() + server.open_connections(), stats.bytes_verified);
+        if (running() == 0 && server.open_connections() == 0) break;
+        if (timed_out || sockdispatch::event_loop::stop_signal_received()) break;
+        // The progress line's timer only keeps the loop from waiting past its next redraw.
+        if (line.wanted() && !redraw.pending()) redraw.start(std::chrono::milliseconds(100));
+        loop.run_once();
+        ++passes;
+        if (line.due()) line.show(passes, running(), stats.bytes_verified);
     }
+    const bool interrupted = !timed_out && sockdispatch::event_loop::stop_signal_received();
     const double elapsed = seconds_since(start);
     line.clear();
     progress = nullptr;
+    deadline.cancel();
+    redraw.cancel();
 
-    crowd.close_all();
     server.stop();
-    crowd.free_swept();
+    loop.close_all();
 
     std::printf(
         "sockdispatch-demo: %ld connections, %lu messages, %llu bytes verified, %lu passes, %.2f s, %.1f "
@@ -423,7 +408,7 @@ int main(int argc, char** argv) {
         stats.partial_writes + server.stats().partial_writes, seed);
     std::fflush(stdout);
 
-    const unsigned long unfinished = static_cast<unsigned long>(clients) - stats.finished;
+    const unsigned long unfinished = everyone - stats.finished;
     if (unfinished == 0) return 0;
     if (timed_out) std::fprintf(stderr, "sockdispatch-demo: timed out after %.3g s\n", timeout);
     if (interrupted) std::fprintf(stderr, "sockdispatch-demo: interrupted\n");

@@ -3,61 +3,63 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace examples {
 
 namespace {
 
-// Also the most one read takes: a read goes straight into the empty queue.
-constexpr std::size_t queue_capacity = 64 * 1024;
+sockdispatch::connection_options echo_options(const echo_settings& settings) {
+    sockdispatch::connection_options o;
+    o.input_capacity = 64 * 1024;
+    o.output_capacity = 64 * 1024;
+    o.high_watermark = 64 * 1024;  // the input's own limit does the back-pressure
+    o.low_watermark = 0;
+    o.idle_timeout = settings.idle_timeout;
+    return o;
+}
+
+sockdispatch::listener_options listen_options(const echo_settings& settings, bool reuse_port) {
+    sockdispatch::listener_options o;
+    o.max_connections = settings.max_connections;
+    o.reuse_port = reuse_port;
+    return o;
+}
+
+bool peer_went_away(sockdispatch::close_reason reason) {
+    return reason != sockdispatch::close_reason::failed;
+}
 
 }  // namespace
 
-echo_connection::echo_connection(int fd, echo_stats& stats) : out_(queue_capacity), stats_(stats) {
-    set_fileno(fd, true);
-    set_blocking(false);
-    ++stats_.connections;
+void echo_connection::echo() {
+    const std::string_view in = input();
+    const std::size_t n = in.size() < output_room() ? in.size() : output_room();
+    if (n == 0) return;
+    write(in.data(), n);
+    consume(n);
+    stats_.bytes += n;
+    // Busy while an echo is on its way; one that stops draining counts as
+    // idle anyway, so a crowd of readers that never read can be evicted.
+    set_activity(output_size() > 0 ? sockdispatch::activity::busy : sockdispatch::activity::idle);
 }
 
-void echo_connection::handle_read() {
-    // Events of this pass still come after a close; and a read of size 0 would count as an end of stream.
-    if (closed || out_.room() == 0) return;
-    const int n = recv(out_.space(), static_cast<unsigned int>(out_.room()), 0);
-    if (n <= 0) return;  // nothing yet, or the hooks below have run
-    out_.commit(static_cast<std::size_t>(n));
-    stats_.bytes += static_cast<unsigned long long>(n);
-    flush(*this, out_, &stats_.partial_writes);
+void echo_connection::on_closed(sockdispatch::close_reason reason, int error) {
+    stats_.partial_writes += partial_writes();
+    if (!peer_went_away(reason)) std::fprintf(stderr, "echo: fd %d: %s\n", fileno, std::strerror(error));
 }
 
-void echo_connection::handle_write() {
-    if (closed) return;
-    flush(*this, out_, &stats_.partial_writes);
-}
-
-void echo_connection::handle_close() {
-    // At end of stream the descriptor is still open and ours to close. After
-    // a failure the module closes it as soon as this returns.
-    if (closed) close();
-}
-
-void echo_connection::handle_error(int) {
-    const int err = errno;
-    if (!peer_went_away(err)) std::fprintf(stderr, "echo: fd %d: %s\n", fileno, std::strerror(err));
-}
-
-echo_server::echo_server() : listener_([this](int fd) { connections_.add<echo_connection>(fd, stats_); }) {}
-
-echo_server::~echo_server() { stop(); }
-
-bool echo_server::start(const char* host, int port, std::string& error) {
-    return listener_.open(host, port, error);
-}
+echo_server::echo_server(sockdispatch::event_loop& loop, const echo_settings& settings, bool reuse_port)
+    : listener_(
+          loop,
+          [&loop, &stats = stats_, options = echo_options(settings)] {
+              return std::make_unique<echo_connection>(loop, options, stats);
+          },
+          listen_options(settings, reuse_port)) {}
 
 void echo_server::stop() {
-    if (!listener_.closed && listener_.fileno >= 0) listener_.close();
-    connections_.close_all();
-    dispatcher::delete_closed_channels();
-    connections_.free_swept();
+    listener_.stop_listening();
+    listener_.close_connections();
 }
 
 }  // namespace examples

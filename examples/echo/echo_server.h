@@ -6,10 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "common/byte_queue.h"
-#include "common/host.h"
-#include "common/listener.h"
-#include "sockdispatch/dispatcher.h"
+#include "sockdispatch/host.h"
 
 namespace examples {
 
@@ -19,51 +16,52 @@ struct echo_stats {
     unsigned long partial_writes = 0;
 };
 
-// One accepted client.
-class echo_connection : public dispatcher {
-public:
-    echo_connection(int fd, echo_stats& stats);
+struct echo_settings {
+    sockdispatch::nanoseconds idle_timeout{0};  // 0: never
+    std::size_t max_connections = 0;            // 0: what fits under the descriptor limit
+};
 
-    // Read only when everything read before has gone back out. A client that
-    // never reads therefore stops us reading, the kernel's buffers fill up
-    // and its sends block: nothing here grows. And an end of stream is only
-    // ever seen with nothing left to send, so closing at once loses nothing.
-    bool readable() override { return !closed && out_.empty(); }
-    bool writable() override { return !closed && !out_.empty(); }
-    void handle_read() override;
-    void handle_write() override;
-    void handle_close() override;
-    void handle_error(int result) override;
+// One accepted client. What it reads goes to its output as room allows;
+// the rest waits in its input, which stops the reading once full, so a
+// client that never reads cannot make it hold more than its two queues.
+class echo_connection : public sockdispatch::connection {
+public:
+    echo_connection(sockdispatch::event_loop& loop, const sockdispatch::connection_options& options,
+                    echo_stats& stats)
+        : connection(loop, options), stats_(stats) {}
+
+protected:
+    void on_open() override { ++stats_.connections; }
+    void on_data() override { echo(); }
+    void on_drained() override { echo(); }
+    void on_closed(sockdispatch::close_reason reason, int error) override;
 
 private:
-    byte_queue out_;
+    void echo();
+
     echo_stats& stats_;
 };
 
 class echo_server {
 public:
-    echo_server();
-    ~echo_server();
+    echo_server(sockdispatch::event_loop& loop, const echo_settings& settings = {}, bool reuse_port = false);
     echo_server(const echo_server&) = delete;
     echo_server& operator=(const echo_server&) = delete;
 
-    bool start(const char* host, int port, std::string& error);
+    bool start(const char* host, int port, std::string& error) { return listener_.open(host, port, error); }
     std::string endpoint() const { return listener_.endpoint(); }
     int port() const { return listener_.port(); }
-
-    // Call after every pass: frees the connections the sweep has dropped.
-    void after_pass() { connections_.free_swept(); }
-    // Closes the listener and every connection; call outside a pass.
+    // Closes the listener and every connection.
     void stop();
 
-    std::size_t open_connections() const { return connections_.open_count(); }
+    std::size_t open_connections() const { return listener_.connections(); }
+    std::size_t max_connections() const { return listener_.max_connections(); }
     const echo_stats& stats() const { return stats_; }
-    unsigned long shed() const { return listener_.shed(); }
+    const sockdispatch::listener_stats& listener_stats() const { return listener_.stats(); }
 
 private:
     echo_stats stats_;
-    channel_pool connections_;
-    listener listener_;
+    sockdispatch::listener listener_;
 };
 
 }  // namespace examples

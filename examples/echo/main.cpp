@@ -1,37 +1,50 @@
 // sockdispatch-echo: sends every byte back to the client that sent it.
 //
-//   sockdispatch-echo [--port N] [--bind ADDR]
+//   sockdispatch-echo [--port N] [--bind ADDR] [--idle-timeout SECONDS]
+//                     [--max-connections N] [--workers N]
 //
 // Prints "listening on ADDR:PORT" once ready (port 0 picks a free one) and
 // runs until SIGINT or SIGTERM.
-
+#include <chrono>
 #include <cstdio>
 #include <string>
 
-#include "common/host.h"
+#include "common/options.h"
 #include "echo/echo_server.h"
+#include "sockdispatch/host.h"
 
 int main(int argc, char** argv) {
-    examples::server_options options;
-    options.port = 7007;
-    if (!examples::parse_server_options(argc, argv, "sockdispatch-echo", options)) return 2;
+    examples::server_options server_options;
+    server_options.port = 7007;
+    examples::echo_settings settings;
+    settings.idle_timeout = std::chrono::seconds(300);
+    std::vector<examples::option> table = examples::server_option_table(server_options);
+    table.push_back(examples::seconds_option("idle-timeout", settings.idle_timeout, 1e6,
+                                             "close a connection with no traffic either way for this long "
+                                             "(default 300; 0: never)"));
+    if (!examples::parse_options(argc, argv, "sockdispatch-echo", table)) return 2;
+    settings.max_connections = static_cast<std::size_t>(server_options.max_connections);
 
-    examples::install_signal_handlers();
-    examples::echo_server server;
+    sockdispatch::event_loop loop;
+    loop.stop_on_signals();
+    examples::echo_server server(loop, settings);
     std::string error;
-    if (!server.start(options.host, options.port, error)) {
+    if (!server.start(server_options.host, static_cast<int>(server_options.port), error)) {
         std::fprintf(stderr, "sockdispatch-echo: %s\n", error.c_str());
         return 1;
     }
     std::printf("sockdispatch-echo: listening on %s\n", server.endpoint().c_str());
     std::fflush(stdout);
 
-    examples::run_until_stopped([&] { server.after_pass(); });
+    loop.run();
     server.stop();
     const examples::echo_stats& stats = server.stats();
+    const sockdispatch::listener_stats& accepted = server.listener_stats();
     std::fprintf(
         stderr,
         "sockdispatch-echo: %lu connections, %llu bytes echoed, %lu dropped for want of descriptors\n",
-        stats.connections, stats.bytes, server.shed());
+        stats.connections, stats.bytes, accepted.shed);
+    std::fprintf(stderr, "sockdispatch-echo: at the cap of %zu, %lu evicted, %lu refused\n",
+                 server.max_connections(), accepted.evicted, accepted.refused);
     return 0;
 }

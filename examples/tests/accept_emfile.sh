@@ -6,8 +6,9 @@
 source "$(dirname "$0")/lib.sh"
 require socat cmp timeout
 
-# Room for a handful of connections only.
-start_server echo bash -c "ulimit -n 16 && exec \"\$0\" --port 0" "$ECHO_SERVER"
+# Room for a handful of connections only, and a connection cap above it, so
+# that the descriptors run out before the cap makes room.
+start_server echo bash -c "ulimit -n 16 && exec \"\$0\" --port 0 --max-connections 100" "$ECHO_SERVER"
 
 # Twenty-four connections held open by this shell: more than the server can
 # take. The kernel completes them all; the server drops those it cannot keep.

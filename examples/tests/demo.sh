@@ -25,7 +25,7 @@ bytes() { sed -n 's/.* messages, \([0-9]*\) bytes verified.*/\1/p' "$1"; }
 if command -v script >/dev/null 2>&1; then
     timeout 60 script -qec "\"$DEMO\" --clients 20 --messages 400" /dev/null >"$work/tty.out" </dev/null ||
         fail "the demo on a terminal failed: $(cat "$work/tty.out")"
-    grep -aq $'\rpasses [0-9]* *open connections' "$work/tty.out" || fail "no progress line on a terminal"
+    grep -aq $'\rpasses [0-9]* *clients [0-9]*' "$work/tty.out" || fail "no progress line on a terminal"
     grep -aEq "sockdispatch-demo: 20 connections, 8000 messages" "$work/tty.out" || fail "no summary on a terminal"
 fi
 

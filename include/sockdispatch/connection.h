@@ -9,7 +9,7 @@
 //   on_open       adopted (a server's accepted connection): say hello here
 //   on_connected  a client's connect completed
 //   on_data       new input is buffered: look at input(), consume() what it used
-//   on_drained    the output queue emptied
+//   on_drained    the output queue fell to the low watermark (or emptied)
 //   on_timeout    a timeout passed; return true if the protocol dealt with it
 //                 (queued a last answer and called close_after_send, say)
 //   on_closed     the end, exactly once, with a reason and the errno if any
@@ -62,16 +62,23 @@ enum class activity {
 struct connection_options {
     std::size_t input_capacity = 16 * 1024;
     std::size_t output_capacity = 64 * 1024;
-    std::size_t high_watermark = 32 * 1024;  // reading stops while more than this is queued...
-    std::size_t low_watermark = 8 * 1024;    // ...until no more than this is
-    nanoseconds idle_timeout{0};             // no bytes either way; 0: never
-    nanoseconds read_timeout{0};             // nothing queued and no input; 0: never
-    nanoseconds write_timeout{0};            // output queued and no progress; 0: never
+    // Reading stops while more than the high watermark is queued, until no
+    // more than the low one is: a peer that never reads cannot make us read
+    // and queue without end. A peer whose reading makes no output (a client
+    // taking answers) wants it at the capacity, which switches it off.
+    std::size_t high_watermark = 32 * 1024;
+    std::size_t low_watermark = 8 * 1024;  // on_drained comes when output falls to it
+    nanoseconds idle_timeout{0};           // no bytes either way; 0: never
+    nanoseconds read_timeout{0};           // nothing queued and no input; 0: never
+    nanoseconds write_timeout{0};          // output queued and no progress; 0: never
     nanoseconds connect_timeout{std::chrono::seconds(10)};
     nanoseconds linger{std::chrono::seconds(2)};  // close_after_send: how long to drain input
     // Output that made no progress for this long counts as stalled, so an
     // otherwise busy connection counts as idle for eviction.
     nanoseconds stall_after{std::chrono::seconds(1)};
+    // SO_SNDBUF and SO_RCVBUF for the socket; 0 leaves the system's.
+    int send_buffer = 0;
+    int receive_buffer = 0;
 };
 
 class connection : public dispatcher {
@@ -97,6 +104,8 @@ public:
     bool write(std::string_view text) { return write(text.data(), text.size()); }
     std::size_t output_size() const { return out_.size(); }
     std::size_t output_room() const { return out_.room(); }
+    // Sends the socket cut short: how often the peer's window was full.
+    unsigned long partial_writes() const { return partial_writes_; }
 
     std::string_view input() const { return in_.view(); }
     void consume(std::size_t n) { in_.consume(n); }
@@ -182,12 +191,15 @@ private:
     byte_buffer out_;
     timer timer_;
     time_point last_read_{};
-    time_point last_send_{};  // the last send that moved bytes, or when output began waiting
+    time_point last_send_{};      // the last send that moved bytes, or when output began waiting
     time_point blocked_since_{};  // when the output queue last stopped being empty
     time_point connect_started_{};
     time_point linger_until_{};
     time_point deadline_ = time_point::max();
     activity activity_ = activity::idle;
+    void apply_buffer_sizes();
+
+    unsigned long partial_writes_ = 0;
     int pending_error_ = 0;  // errno of a failed send or receive, kept for handle_close
     int depth_ = 0;          // callbacks on the stack
     bool failing_ = false;

@@ -31,7 +31,7 @@ enum class at_capacity { evict, refuse };
 
 struct listener_options {
     int backlog = SOMAXCONN;
-    bool reuse_port = false;         // SO_REUSEPORT: several processes on one port
+    bool reuse_port = false;          // SO_REUSEPORT: several processes on one port
     std::size_t max_connections = 0;  // 0: what fits under the descriptor limit
     at_capacity policy = at_capacity::evict;
     int accepts_per_event = 64;  // empties a burst without starving the other channels
@@ -46,7 +46,7 @@ struct listener_stats {
 
 // The connection cap that fits under the descriptor limit (RLIMIT_NOFILE,
 // and select's 1024), leaving `reserve` descriptors for everything else.
-std::size_t default_max_connections(std::size_t reserve = 32);
+std::size_t default_max_connections(std::size_t reserve = 16);
 
 class listener : public dispatcher {
 public:

@@ -1,0 +1,52 @@
+// The command lines of the example programs: "--name value" pairs, each
+// value a whole number, a number of seconds or a text.
+#ifndef SOCKDISPATCH_EXAMPLES_OPTIONS_H
+#define SOCKDISPATCH_EXAMPLES_OPTIONS_H
+
+#include <vector>
+
+#include "sockdispatch/timer.h"
+
+namespace examples {
+
+bool parse_long(const char* text, long low, long high, long& value);
+bool parse_double(const char* text, double low, double high, double& value);
+
+// One option: its name, where its value goes, and what it may be.
+struct option {
+    enum kind { integer, seconds, text };
+    const char* name;
+    kind type;
+    void* target;  // long*, sockdispatch::nanoseconds* or const char**
+    double low;
+    double high;
+    const char* help;
+};
+
+inline option integer_option(const char* name, long& target, long low, long high, const char* help) {
+    return {name, option::integer, &target, static_cast<double>(low), static_cast<double>(high), help};
+}
+inline option seconds_option(const char* name, sockdispatch::nanoseconds& target, double high,
+                             const char* help) {
+    return {name, option::seconds, &target, 0, high, help};
+}
+inline option text_option(const char* name, const char*& target, const char* help) {
+    return {name, option::text, &target, 0, 0, help};
+}
+
+// Parses argv against the table; on anything else prints the usage with
+// every option's help to stderr and returns false.
+bool parse_options(int argc, char** argv, const char* program, const std::vector<option>& table);
+
+// The options every server has.
+struct server_options {
+    const char* host = "127.0.0.1";
+    long port = 0;
+    long max_connections = 0;  // 0: what fits under the descriptor limit
+    long workers = 1;          // 0: one per available CPU
+};
+std::vector<option> server_option_table(server_options& o);
+
+}  // namespace examples
+
+#endif

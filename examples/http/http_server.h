@@ -1,0 +1,55 @@
+// A minimal HTTP/1.1 server that answers every request with "Hello,
+// World!", with keep-alive and pipelining, and defaults that defend it
+// against clients that are slow on purpose.
+#ifndef SOCKDISPATCH_EXAMPLES_HTTP_SERVER_H
+#define SOCKDISPATCH_EXAMPLES_HTTP_SERVER_H
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "sockdispatch/host.h"
+
+namespace examples {
+
+struct http_stats {
+    unsigned long connections = 0;
+    unsigned long long requests = 0;
+    unsigned long timed_out = 0;  // closed by the header, body, idle or send timeout
+};
+
+struct http_settings {
+    // A request head must arrive whole within this time of its first byte
+    // (or of the previous answer, for one already buffered behind it); a
+    // body must make progress within it.
+    sockdispatch::nanoseconds header_timeout{std::chrono::seconds(10)};
+    // A keep-alive connection with no request under way.
+    sockdispatch::nanoseconds idle_timeout{std::chrono::seconds(30)};
+    // Answers queued and no progress.
+    sockdispatch::nanoseconds send_timeout{std::chrono::seconds(10)};
+    std::size_t max_connections = 0;  // 0: what fits under the descriptor limit
+    bool reuse_port = false;
+};
+
+class http_server {
+public:
+    http_server(sockdispatch::event_loop& loop, const http_settings& settings = {});
+    http_server(const http_server&) = delete;
+    http_server& operator=(const http_server&) = delete;
+
+    bool start(const char* host, int port, std::string& error) { return listener_.open(host, port, error); }
+    std::string endpoint() const { return listener_.endpoint(); }
+    void stop();
+
+    const http_stats& stats() const { return stats_; }
+    const sockdispatch::listener_stats& listener_stats() const { return listener_.stats(); }
+    std::size_t max_connections() const { return listener_.max_connections(); }
+
+private:
+    http_stats stats_;
+    sockdispatch::listener listener_;
+};
+
+}  // namespace examples
+
+#endif
