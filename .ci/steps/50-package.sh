@@ -30,6 +30,7 @@ grep -q '^sockdispatch_DIR:PATH=/usr/' "$build/consumer/CMakeCache.txt"
 cmake --build "$build/consumer"
 "$build/consumer/host" | grep -qx 'echoed: hello'
 "$build/consumer/probe"
+bash tests/install/run_layer_echo.sh "$build/consumer/layer_echo"
 
 c++ -std=c++17 "$consumer/host.cpp" -o "$build/host-pc" $(pkg-config --cflags --libs sockdispatch-diagnostics)
 "$build/host-pc" | grep -qx 'echoed: hello'

@@ -34,7 +34,9 @@ foreach(path include/sockdispatch/dispatcher.h include/sockdispatch/diagnostics.
     ${LIBDIR}/cmake/sockdispatch/sockdispatch-config.cmake
     ${LIBDIR}/cmake/sockdispatch/sockdispatch-config-version.cmake
     ${LIBDIR}/cmake/sockdispatch/sockdispatch-targets.cmake
-    ${LIBDIR}/pkgconfig/sockdispatch.pc ${LIBDIR}/pkgconfig/sockdispatch-diagnostics.pc)
+    ${LIBDIR}/pkgconfig/sockdispatch.pc ${LIBDIR}/pkgconfig/sockdispatch-diagnostics.pc
+    "${LIBDIR}/libsockdispatch-host\\.(a|so)" ${LIBDIR}/pkgconfig/sockdispatch-host.pc
+    include/sockdispatch/host.h)
   if(NOT listing MATCHES " \\./usr/${path}")
     message(FATAL_ERROR "the package lacks /usr/${path}:\n${listing}")
   endif()
