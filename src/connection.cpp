@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include "sockdispatch/address.h"
 #include "sockdispatch/listener.h"
@@ -149,6 +150,24 @@ bool connection::write(const char* data, std::size_t n) {
         last_send_ = loop_.now();  // the stall clock starts now
         blocked_since_ = last_send_;
     }
+    if (depth_ == 0 && !connecting_) {
+        callback_scope scope(*this);
+        settle();
+    }
+    return true;
+}
+
+bool connection::write_input(std::size_t n) {
+    if (n > in_.size()) n = in_.size();
+    if (n == 0 || n != in_.size() || !out_.empty() || in_.capacity() != out_.capacity() || ended_ ||
+        closing_ || lingering_) {
+        if (!write(in_.data(), n)) return false;
+        in_.consume(n);
+        return true;
+    }
+    std::swap(in_, out_);
+    last_send_ = loop_.now();
+    blocked_since_ = last_send_;
     if (depth_ == 0 && !connecting_) {
         callback_scope scope(*this);
         settle();

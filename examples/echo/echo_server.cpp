@@ -33,11 +33,10 @@ bool peer_went_away(sockdispatch::close_reason reason) {
 }  // namespace
 
 void echo_connection::echo() {
-    const std::string_view in = input();
-    const std::size_t n = in.size() < output_room() ? in.size() : output_room();
+    const std::size_t buffered = input().size();
+    const std::size_t n = buffered < output_room() ? buffered : output_room();
     if (n == 0) return;
-    write(in.data(), n);
-    consume(n);
+    write_input(n);
     stats_.bytes += n;
     // Busy while an echo is on its way; one that stops draining counts as
     // idle anyway, so a crowd of readers that never read can be evicted.

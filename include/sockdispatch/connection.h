@@ -102,6 +102,10 @@ public:
     // queue cannot hold it or the connection is closing or closed.
     bool write(const char* data, std::size_t n);
     bool write(std::string_view text) { return write(text.data(), text.size()); }
+    // Queues the first n bytes of the input and consumes them, as write and
+    // consume would; without copying when that is all of the input, nothing
+    // is queued and the two queues are of one size (an echo, a relay).
+    bool write_input(std::size_t n);
     std::size_t output_size() const { return out_.size(); }
     std::size_t output_room() const { return out_.room(); }
     // Sends the socket cut short: how often the peer's window was full.
