@@ -117,9 +117,9 @@ public:
     // At most ten times a second.
     bool due() const { return out_ != nullptr && seconds_since(last_) >= 0.1; }
 
-    void show(unsigned long passes, std::size_t open, unsigned long long bytes) {
-        std::fprintf(out_, "\rpasses %lu  open connections %zu  echoed %.1f MB\033[K", passes, open,
-                     static_cast<double>(bytes) / 1e6);
+    void show(unsigned long passes, std::size_t running, long clients, unsigned long long bytes) {
+        std::fprintf(out_, "\rpasses %lu  %zu of %ld clients running  echoed %.1f MB\033[K", passes, running,
+                     clients, static_cast<double>(bytes) / 1e6);
         std::fflush(out_);
         clock_gettime(CLOCK_MONOTONIC, &last_);
         shown_ = true;
@@ -403,8 +403,9 @@ int main(int argc, char** argv) {
         passes += static_cast<unsigned long>(dispatcher::loop1(&pass_timeout));
         server.after_pass();
         crowd.free_swept();
-        if (line.due())
-            line.show(passes, crowd.open_count() + server.open_connections(), stats.bytes_verified);
+        // Clients as the user counts them, not descriptors: the server's ends of
+        // the same connections are not counted again.
+        if (line.due()) line.show(passes, crowd.open_count(), clients, stats.bytes_verified);
     }
     const double elapsed = seconds_since(start);
     line.clear();
