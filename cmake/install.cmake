@@ -4,6 +4,9 @@
 include(CMakePackageConfigHelpers)
 
 set(SOCKDISPATCH_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sockdispatch)
+# Every rule here belongs to the -dev package; the example programs go apart
+# (examples/CMakeLists.txt), so that the library installs without them.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME dev)
 
 install(TARGETS sockdispatch sockdispatch_diagnostics sockdispatch_host EXPORT sockdispatch-targets)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/sockdispatch

@@ -1,6 +1,10 @@
-# `cpack -G DEB` in the build directory packs what `cmake --install` lays out.
-# Headers and static libraries make a -dev package; a shared build also
-# declares the shared libraries it needs (dpkg-shlibdeps, from dpkg-dev).
+# `cpack -G DEB` in the build directory packs what `cmake --install` lays out,
+# one package per component: headers and static libraries make
+# libsockdispatch-dev; the example programs, when built, make
+# sockdispatch-examples. Each installs without the other, since the programs
+# carry the static library in them. A shared build also declares the shared
+# libraries it needs (dpkg-shlibdeps, from dpkg-dev), and its programs
+# depend on the -dev package, which holds the libraries they load.
 set(CPACK_PACKAGE_NAME libsockdispatch-dev)
 set(CPACK_PACKAGE_VENDOR "sockdispatch maintainers")
 set(CPACK_PACKAGE_CONTACT "Seed c53e48d8 maintainers <maintainers@users.noreply.c-seed-c53e48d8.example>")
@@ -13,6 +17,22 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ${BUILD_SHARED_LIBS})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libsockdispatch-dev)
+set(CPACK_COMPONENT_DEV_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_NAME sockdispatch-examples)
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_SECTION net)
+# (CPack puts the project's summary line above each package's description.)
+set(CPACK_COMPONENT_EXAMPLES_DESCRIPTION
+  "The example programs: sockdispatch-echo, an echo server; sockdispatch-http, which answers every request with Hello, World!; and sockdispatch-demo, an echo server and a crowd of clients in one loop.")
+find_program(SOCKDISPATCH_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(BUILD_SHARED_LIBS)
+  set(CPACK_DEBIAN_EXAMPLES_PACKAGE_DEPENDS "libsockdispatch-dev (= ${PROJECT_VERSION})")
+  # dpkg-shlibdeps finds the project's own libraries in the build tree.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+elseif(SOCKDISPATCH_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_EXAMPLES_PACKAGE_SHLIBDEPS ON)  # libc6, libstdc++6
+endif()
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git" "/build/" "/build-")
 include(CPack)

@@ -116,9 +116,9 @@ public:
     // At most ten times a second.
     bool due() const { return out_ != nullptr && seconds_since(last_) >= 0.1; }
 
-    void show(unsigned long passes, unsigned long clients, unsigned long long bytes) {
-        std::fprintf(out_, "\rpasses %lu  clients %lu  echoed %.1f MB\033[K", passes, clients,
-                     static_cast<double>(bytes) / 1e6);
+    void show(unsigned long passes, unsigned long running, long clients, unsigned long long bytes) {
+        std::fprintf(out_, "\rpasses %lu  %lu of %ld clients running  echoed %.1f MB\033[K", passes, running,
+                     clients, static_cast<double>(bytes) / 1e6);
         std::fflush(out_);
         clock_gettime(CLOCK_MONOTONIC, &last_);
         shown_ = true;
@@ -387,7 +387,7 @@ int main(int argc, char** argv) {
         if (line.wanted() && !redraw.pending()) redraw.start(std::chrono::milliseconds(100));
         loop.run_once();
         ++passes;
-        if (line.due()) line.show(passes, running(), stats.bytes_verified);
+        if (line.due()) line.show(passes, running(), clients, stats.bytes_verified);
     }
     const bool interrupted = !timed_out && sockdispatch::event_loop::stop_signal_received();
     const double elapsed = seconds_since(start);

@@ -25,7 +25,10 @@ bytes() { sed -n 's/.* messages, \([0-9]*\) bytes verified.*/\1/p' "$1"; }
 if command -v script >/dev/null 2>&1; then
     timeout 60 script -qec "\"$DEMO\" --clients 20 --messages 400" /dev/null >"$work/tty.out" </dev/null ||
         fail "the demo on a terminal failed: $(cat "$work/tty.out")"
-    grep -aq $'\rpasses [0-9]* *clients [0-9]*' "$work/tty.out" || fail "no progress line on a terminal"
+    grep -aq $'\rpasses [0-9]*  [0-9]* of 20 clients running' "$work/tty.out" || fail "no progress line on a terminal"
+    # Each client counts once, not by its two descriptors (its own end and the server's).
+    most=$(grep -aoE '[0-9]+ of 20 clients running' "$work/tty.out" | cut -d' ' -f1 | sort -n | tail -n 1)
+    [ "$most" -le 20 ] || fail "the progress line counted $most of 20 clients"
     grep -aEq "sockdispatch-demo: 20 connections, 8000 messages" "$work/tty.out" || fail "no summary on a terminal"
 fi
 

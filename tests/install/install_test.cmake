@@ -1,10 +1,12 @@
 # Installs the build tree into a fresh prefix and builds the consumer three
 # ways: find_package, pkg-config (a plain compiler command line) and
-# add_subdirectory. Each way builds and runs `host` and `probe`.
+# add_subdirectory. Each way builds and runs `host` and `probe`. The example
+# programs, when built, are installed in bin/ and run from there.
 #
 # cmake -DMODE=static|shared -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=...
 #       -DGENERATOR=... -DCXX=... -DCXX_FLAGS=... -DLINKER_FLAGS=...
-#       -DBUILD_TYPE=... -DCONFIG=... -DLIBDIR=... -DVERSION=... -P install_test.cmake
+#       -DBUILD_TYPE=... -DCONFIG=... -DLIBDIR=... -DVERSION=... -DEXAMPLES=0|1
+#       -P install_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 set(consumer ${CMAKE_CURRENT_LIST_DIR}/consumer)
@@ -45,7 +47,8 @@ set(consumer_cache -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAG
 # A library built and installed alone, shared; the build tree's own is static.
 if(MODE STREQUAL "shared")
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build ${consumer_cache} -DBUILD_SHARED_LIBS=ON
-    -DSOCKDISPATCH_BUILD_TESTS=OFF -DSOCKDISPATCH_BUILD_EXAMPLES=OFF -DSOCKDISPATCH_BUILD_BENCHMARKS=OFF)
+    -DSOCKDISPATCH_BUILD_TESTS=OFF -DSOCKDISPATCH_BUILD_EXAMPLES=${EXAMPLES}
+    -DSOCKDISPATCH_BUILD_BENCHMARKS=OFF)
   run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
   set(BUILD_DIR ${WORK_DIR}/build)
 endif()
@@ -66,11 +69,18 @@ else()
   list(APPEND expected ${LIBDIR}/libsockdispatch.a ${LIBDIR}/libsockdispatch-diagnostics.a
     ${LIBDIR}/libsockdispatch-host.a)
 endif()
+if(EXAMPLES)
+  list(APPEND expected bin/sockdispatch-echo bin/sockdispatch-http bin/sockdispatch-demo)
+endif()
 foreach(file IN LISTS expected)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "cmake --install laid out no ${file}")
   endif()
 endforeach()
+if(EXAMPLES)  # a shared build's programs find the libraries of the prefix
+  run(${prefix}/bin/sockdispatch-demo --clients 4 --messages 3)
+  expect_in("${out}" "^sockdispatch-demo: 4 connections, 12 messages, " "installed sockdispatch-demo")
+endif()
 
 # find_package, from the prefix only.
 run(${CMAKE_COMMAND} -S ${consumer} -B ${WORK_DIR}/find ${consumer_cache} -DCMAKE_PREFIX_PATH=${prefix})

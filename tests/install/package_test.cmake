@@ -1,8 +1,10 @@
-# cpack -G DEB on the build tree: one .deb whose listing holds the headers,
-# both libraries, the CMake package and the .pc files, and whose .pc files
-# resolve to the unpacked tree.
+# cpack -G DEB on the build tree: libsockdispatch-dev, whose listing holds the
+# headers, both libraries, the CMake package and the .pc files, and whose .pc
+# files resolve to the unpacked tree; and, when the examples are built,
+# sockdispatch-examples with the three programs. Neither holds the other's
+# files, nor, in a static build, depends on the other.
 #
-# cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONFIG=... -DLIBDIR=... -P package_test.cmake
+# cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONFIG=... -DLIBDIR=... -DEXAMPLES=0|1 -P package_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -22,13 +24,23 @@ if(CONFIG)  # empty for a single-config build without CMAKE_BUILD_TYPE
 endif()
 run(cpack -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR} ${config})
 file(GLOB debs ${WORK_DIR}/*.deb)
+file(GLOB dev ${WORK_DIR}/libsockdispatch-dev_*.deb)
+file(GLOB examples ${WORK_DIR}/sockdispatch-examples_*.deb)
 list(LENGTH debs n)
-if(NOT n EQUAL 1)
-  message(FATAL_ERROR "cpack made ${n} .deb files: ${debs}")
+if(EXAMPLES)
+  set(expected 2)
+else()
+  set(expected 1)
+endif()
+if(NOT n EQUAL expected OR NOT dev OR (EXAMPLES AND NOT examples))
+  message(FATAL_ERROR "cpack made ${debs}; examples built: ${EXAMPLES}")
 endif()
 
-run(dpkg-deb -c ${debs})
+run(dpkg-deb -c ${dev})
 set(listing "${out}")
+if(listing MATCHES " \\./usr/bin/")
+  message(FATAL_ERROR "the -dev package holds programs:\n${listing}")
+endif()
 foreach(path include/sockdispatch/dispatcher.h include/sockdispatch/diagnostics.h
     "${LIBDIR}/libsockdispatch\\.(a|so)" "${LIBDIR}/libsockdispatch-diagnostics\\.(a|so)"
     ${LIBDIR}/cmake/sockdispatch/sockdispatch-config.cmake
@@ -42,16 +54,37 @@ foreach(path include/sockdispatch/dispatcher.h include/sockdispatch/diagnostics.
   endif()
 endforeach()
 
-run(dpkg-deb -f ${debs} Package Maintainer)
+run(dpkg-deb -f ${dev} Package Maintainer)
 if(NOT out MATCHES "Package: libsockdispatch-dev\nMaintainer: .+<.+@.+>")
   message(FATAL_ERROR "package control fields:\n${out}")
 endif()
 
-run(dpkg-deb -x ${debs} ${WORK_DIR}/root)
+run(dpkg-deb -x ${dev} ${WORK_DIR}/root)
 set(ENV{PKG_CONFIG_PATH} ${WORK_DIR}/root/usr/${LIBDIR}/pkgconfig)
 run(pkg-config --variable=includedir sockdispatch)
 string(STRIP "${out}" includedir)
 if(NOT EXISTS ${includedir}/sockdispatch/dispatcher.h)
   message(FATAL_ERROR "the packaged sockdispatch.pc points to ${includedir}")
+endif()
+
+if(EXAMPLES)
+  run(dpkg-deb -c ${examples})
+  set(listing "${out}")
+  foreach(program sockdispatch-echo sockdispatch-http sockdispatch-demo)
+    if(NOT listing MATCHES " \\./usr/bin/${program}\n")
+      message(FATAL_ERROR "the examples package lacks /usr/bin/${program}:\n${listing}")
+    endif()
+  endforeach()
+  if(listing MATCHES " \\./usr/(include|lib)/")
+    message(FATAL_ERROR "the examples package holds files of the -dev package:\n${listing}")
+  endif()
+  run(dpkg-deb -f ${examples} Package Depends)
+  if(NOT out MATCHES "^Package: sockdispatch-examples\n")
+    message(FATAL_ERROR "examples package control fields:\n${out}")
+  endif()
+  file(STRINGS ${BUILD_DIR}/CMakeCache.txt shared REGEX "^BUILD_SHARED_LIBS:BOOL=(ON|TRUE|1)$")
+  if(NOT shared AND out MATCHES "libsockdispatch")
+    message(FATAL_ERROR "the static build's examples package depends on the library's:\n${out}")
+  endif()
 endif()
 message(STATUS "${debs}: contents and .pc check out")
