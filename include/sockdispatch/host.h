@@ -6,5 +6,6 @@
 #define SOCKDISPATCH_HOST_H
 
 #include "sockdispatch/address.h"
+#include "sockdispatch/workers.h"
 
 #endif
