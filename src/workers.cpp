@@ -355,7 +355,6 @@ private:
     void begin_stop(int signo) {
         stopping_ = true;
         stop_deadline_ = steady::now() + std::chrono::milliseconds(options_.shutdown_grace_ms);
-        for (auto& slot : slots_) slot.restart_pending = false;
         const int left = running();
         say("sockdispatch: %s received; stopping %d worker%s", signal_name(signo), left,
             left == 1 ? "" : "s");

@@ -294,7 +294,10 @@ TEST_P(worker_counts, run_each_index_once_in_its_own_child_and_a_clean_exit_is_f
     });
     std::set<int> indices;
     std::set<pid_t> pids;
-    while (const auto line = next_report()) {
+    // Bounded, so that a supervisor restarting clean exits ends the test too.
+    for (int lines = 0; lines <= 2 * count; ++lines) {
+        const auto line = next_report();
+        if (!line) break;
         indices.insert(line->index);
         pids.insert(line->pid);
         EXPECT_EQ(line->parent, supervisor_);
