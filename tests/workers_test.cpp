@@ -24,6 +24,7 @@
 #include <iterator>
 #include <new>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -321,6 +322,9 @@ struct death_case {
     bool killed_by_test;  // else the body returns 3 the first time
     const char* told;
 };
+
+// By name: gtest would print the raw bytes, padding too.
+void PrintTo(const death_case& death, std::ostream* out) { *out << death.name; }
 
 class worker_death : public supervisor_test, public ::testing::WithParamInterface<death_case> {};
 
