@@ -6,11 +6,15 @@
 #define SOCKDISPATCH_HOST_H
 
 #include "sockdispatch/address.h"
+<<<<<<< HEAD
 #include "sockdispatch/byte_buffer.h"
 #include "sockdispatch/connection.h"
 #include "sockdispatch/event_loop.h"
 #include "sockdispatch/framing.h"
 #include "sockdispatch/listener.h"
 #include "sockdispatch/timer.h"
+=======
+#include "sockdispatch/workers.h"
+>>>>>>> workers
 
 #endif

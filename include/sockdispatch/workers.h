@@ -1,0 +1,69 @@
+// Worker processes, forked in advance: each worker opens its own listener
+// with SO_REUSEPORT, so the kernel spreads the connections among them, and a
+// supervising parent restarts the ones that die and stops them all on
+// SIGINT or SIGTERM.
+#ifndef SOCKDISPATCH_WORKERS_H
+#define SOCKDISPATCH_WORKERS_H
+
+#include <functional>
+
+namespace sockdispatch {
+
+struct worker_options {
+    // How many workers; 0 starts one per CPU this process may run on.
+    int count = 1;
+    // A worker that died waits this long before its restart; each further
+    // quick death of the same worker doubles the wait, up to the cap.
+    int restart_delay_ms = 100;
+    int restart_delay_max_ms = 5000;
+    // A worker that stayed up this long was healthy: the wait after its
+    // death starts again from restart_delay_ms.
+    int stable_after_ms = 10000;
+    // After SIGTERM, how long the workers have to finish before the
+    // stragglers get SIGKILL.
+    int shutdown_grace_ms = 10000;
+};
+
+// Runs body(index), index 0 .. count-1, each in its own forked process, and
+// supervises them until they are all gone. Returns the parent's exit status:
+//  0  after SIGINT or SIGTERM once every worker has exited, or when every
+//     worker ended with status 0 on its own (those are not restarted);
+//  1  when a stop needed SIGKILL for a straggler, the options are invalid,
+//     or a system call the supervisor depends on failed (said on stderr).
+// A worker that exits non-zero or is killed by a signal is restarted in its
+// slot after the back-off, with a line on stderr.
+//
+// The body's return value is the worker's exit status (its low 8 bits); the
+// worker ends with _exit after flushing stdio, so no destructor of the
+// caller's objects runs in it. The body should install its own stop on
+// SIGTERM and SIGINT: the parent forwards SIGTERM to every worker on either
+// signal, and a worker also gets SIGTERM when the parent dies. A body without
+// a handler simply dies of it, which also counts as a clean stop.
+//
+// Call it before starting any thread: the parent blocks SIGCHLD, SIGINT and
+// SIGTERM in the calling thread and reads them from a signalfd. A stop
+// signal that the caller ignores (a shell's background job) stays ignored.
+// Each worker starts with the signal mask and dispositions the caller had.
+int run_workers(const worker_options& options, const std::function<int(int index)>& body);
+
+// How many CPUs this process may run on (its affinity mask), at least 1:
+// the worker count for `count = 0`.
+int available_cpus();
+
+// The wait before a slot's next start, after each death of its worker.
+class restart_backoff {
+public:
+    restart_backoff(int initial_ms, int max_ms, int stable_after_ms);
+    // The delay for a worker that died after running uptime_ms.
+    int delay_after(long long uptime_ms);
+
+private:
+    int initial_ms_;
+    int max_ms_;
+    int stable_after_ms_;
+    int next_ms_;
+};
+
+}  // namespace sockdispatch
+
+#endif
