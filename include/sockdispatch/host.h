@@ -1,20 +1,17 @@
 // The host layer: what a complete server or client needs around
-// `dispatcher`: timers, a loop driver, buffered connections and a listener
-// with a connection cap. Optional: the module never includes it, and a host
-// that uses only `dispatcher` links none of it.
+// `dispatcher`: timers, a loop driver, buffered connections, a listener
+// with a connection cap and worker processes. Optional: the module never
+// includes it, and a host that uses only `dispatcher` links none of it.
 #ifndef SOCKDISPATCH_HOST_H
 #define SOCKDISPATCH_HOST_H
 
 #include "sockdispatch/address.h"
-<<<<<<< HEAD
 #include "sockdispatch/byte_buffer.h"
 #include "sockdispatch/connection.h"
 #include "sockdispatch/event_loop.h"
 #include "sockdispatch/framing.h"
 #include "sockdispatch/listener.h"
 #include "sockdispatch/timer.h"
-=======
 #include "sockdispatch/workers.h"
->>>>>>> workers
 
 #endif
