@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/options.h"
+#include "common/serve.h"
 #include "echo/echo_server.h"
 #include "sockdispatch/host.h"
 
@@ -25,26 +26,27 @@ int main(int argc, char** argv) {
     if (!examples::parse_options(argc, argv, "sockdispatch-echo", table)) return 2;
     settings.max_connections = static_cast<std::size_t>(server_options.max_connections);
 
-    sockdispatch::event_loop loop;
-    loop.stop_on_signals();
-    examples::echo_server server(loop, settings);
-    std::string error;
-    if (!server.start(server_options.host, static_cast<int>(server_options.port), error)) {
-        std::fprintf(stderr, "sockdispatch-echo: %s\n", error.c_str());
-        return 1;
-    }
-    std::printf("sockdispatch-echo: listening on %s\n", server.endpoint().c_str());
-    std::fflush(stdout);
-
-    loop.run();
-    server.stop();
-    const examples::echo_stats& stats = server.stats();
-    const sockdispatch::listener_stats& accepted = server.listener_stats();
-    std::fprintf(
-        stderr,
-        "sockdispatch-echo: %lu connections, %llu bytes echoed, %lu dropped for want of descriptors\n",
-        stats.connections, stats.bytes, accepted.shed);
-    std::fprintf(stderr, "sockdispatch-echo: at the cap of %zu, %lu evicted, %lu refused\n",
-                 server.max_connections(), accepted.evicted, accepted.refused);
-    return 0;
+    return examples::serve(
+        "sockdispatch-echo", server_options, [&](int port, bool reuse_port, const auto& ready) {
+            sockdispatch::event_loop loop;
+            loop.stop_on_signals();
+            examples::echo_server server(loop, settings, reuse_port);
+            std::string error;
+            if (!server.start(server_options.host, port, error)) {
+                std::fprintf(stderr, "sockdispatch-echo: %s\n", error.c_str());
+                return 1;
+            }
+            ready(server.endpoint());
+            loop.run();
+            server.stop();
+            const examples::echo_stats& stats = server.stats();
+            const sockdispatch::listener_stats& accepted = server.listener_stats();
+            std::fprintf(stderr,
+                         "sockdispatch-echo: %lu connections, %llu bytes echoed, %lu dropped for want of "
+                         "descriptors\n",
+                         stats.connections, stats.bytes, accepted.shed);
+            std::fprintf(stderr, "sockdispatch-echo: at the cap of %zu, %lu evicted, %lu refused\n",
+                         server.max_connections(), accepted.evicted, accepted.refused);
+            return 0;
+        });
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/options.h"
+#include "common/serve.h"
 #include "http/http_server.h"
 #include "sockdispatch/host.h"
 
@@ -35,24 +36,27 @@ int main(int argc, char** argv) {
     if (!examples::parse_options(argc, argv, "sockdispatch-http", table)) return 2;
     settings.max_connections = static_cast<std::size_t>(server_options.max_connections);
 
-    sockdispatch::event_loop loop;
-    loop.stop_on_signals();
-    examples::http_server server(loop, settings);
-    std::string error;
-    if (!server.start(server_options.host, static_cast<int>(server_options.port), error)) {
-        std::fprintf(stderr, "sockdispatch-http: %s\n", error.c_str());
-        return 1;
-    }
-    std::printf("sockdispatch-http: listening on %s\n", server.endpoint().c_str());
-    std::fflush(stdout);
-
-    loop.run();
-    server.stop();
-    const examples::http_stats& stats = server.stats();
-    const sockdispatch::listener_stats& accepted = server.listener_stats();
-    std::fprintf(stderr, "sockdispatch-http: %lu connections, %llu requests\n", stats.connections,
-                 stats.requests);
-    std::fprintf(stderr, "sockdispatch-http: at the cap of %zu, %lu evicted, %lu refused; %lu timed out\n",
-                 server.max_connections(), accepted.evicted, accepted.refused, stats.timed_out);
-    return 0;
+    return examples::serve(
+        "sockdispatch-http", server_options, [&](int port, bool reuse_port, const auto& ready) {
+            sockdispatch::event_loop loop;
+            loop.stop_on_signals();
+            settings.reuse_port = reuse_port;
+            examples::http_server server(loop, settings);
+            std::string error;
+            if (!server.start(server_options.host, port, error)) {
+                std::fprintf(stderr, "sockdispatch-http: %s\n", error.c_str());
+                return 1;
+            }
+            ready(server.endpoint());
+            loop.run();
+            server.stop();
+            const examples::http_stats& stats = server.stats();
+            const sockdispatch::listener_stats& accepted = server.listener_stats();
+            std::fprintf(stderr, "sockdispatch-http: %lu connections, %llu requests\n", stats.connections,
+                         stats.requests);
+            std::fprintf(stderr,
+                         "sockdispatch-http: at the cap of %zu, %lu evicted, %lu refused; %lu timed out\n",
+                         server.max_connections(), accepted.evicted, accepted.refused, stats.timed_out);
+            return 0;
+        });
 }

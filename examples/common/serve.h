@@ -1,0 +1,27 @@
+// Runs a server in this process, or in worker processes that share its port.
+#ifndef SOCKDISPATCH_EXAMPLES_SERVE_H
+#define SOCKDISPATCH_EXAMPLES_SERVE_H
+
+#include <functional>
+#include <string>
+
+#include "common/options.h"
+
+namespace examples {
+
+// What one process runs: opens its listener on the port (with SO_REUSEPORT
+// when several processes share it), calls ready(endpoint) once listening
+// (or sets `error` and returns 1), runs until SIGINT or SIGTERM and returns
+// its exit status.
+using server_body =
+    std::function<int(int port, bool reuse_port, const std::function<void(const std::string&)>& ready)>;
+
+// With one worker: the body in this process, as it is. With more: the port
+// is reserved first (so port 0 becomes one port for every worker), the
+// listening line is printed once, and the workers run under a supervisor
+// that restarts them and forwards SIGINT and SIGTERM.
+int serve(const char* program, const server_options& options, const server_body& body);
+
+}  // namespace examples
+
+#endif
