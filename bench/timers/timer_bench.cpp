@@ -14,17 +14,17 @@
 //                    all fired; one operation is one start, one removal from
 //                    the queue and one callback. The library's clock is a
 //                    manual one moved past every due time; libevent's is
-//                    real, so the wait for the last due time (about 2 ms) is
-//                    left out of the timing, and its loop runs with
+//                    real (and coarse), so the wait for the last due time
+//                    is left out of the timing, and its loop runs with
 //                    EVLOOP_NONBLOCK until every timer has fired.
 //   refresh          an idle deadline per connection, refreshed on every read
 //                    of a random one of L connections. The library's way is
 //                    lazy: a read stores the cached loop time, and the timer
 //                    re-checks when it fires, then re-arms at the last
 //                    activity plus the timeout. Simulated time moves 1 us a
-//                    read and the timeout is 1 s, so each timer fires about
-//                    once in 100 reads of its connection; those firings are
-//                    timed too. libevent's way is evtimer_add on every read,
+//                    read and the timeout is 1 s: with L = 10^4 each timer
+//                    fires once in about 100 reads of its connection, and
+//                    those firings are timed too. libevent's way is evtimer_add on every read,
 //                    from inside a callback of its loop (its time cached).
 //   rearm            the same reads, the library re-arming its timer on each
 //                    one as well (start_at the cached time plus the timeout),
@@ -293,27 +293,39 @@ void sleep_ms(long ms) {
     }
 }
 
+// libevent's clock outside its loop is CLOCK_MONOTONIC_COARSE, a tick (up
+// to 4 ms) behind, so waiting out 0..1 ms delays takes a few ms more.
+constexpr long past_dues_ms = 6;
+
 void libevent_schedule_fire(benchmark::State& state) {
     const inputs& in = input();
     libevent_timers ev(timers_n);
     // libevent's timeval has microseconds: the same 0..1 ms spread, coarser.
     std::vector<timeval> delays;
     for (std::int64_t ns : in.short_ns) delays.push_back(to_timeval(ns / 1000));
-    std::size_t passes = 0;
+    auto schedule_all = [&] {
+        for (std::size_t i = 0; i < timers_n; ++i) evtimer_add(ev.events[i], &delays[i]);
+    };
+    // Every timer is due by the first pass; a lagging tick gets a few more
+    // passes, each after a wait that is not timed.
     auto fire_all = [&](std::size_t target) {
-        // Bounded: every timer is due by now, so one pass is the usual count.
-        for (int k = 0; ev.fired < target && k < 1000; ++k, ++passes)
+        for (int k = 0; k < 100; ++k) {
             event_base_loop(ev.base, EVLOOP_NONBLOCK);
+            if (ev.fired >= target) break;
+            state.PauseTiming();
+            sleep_ms(1);
+            state.ResumeTiming();
+        }
         if (ev.fired != target) fail("libevent: not every timer fired");
     };
-    for (std::size_t i = 0; i < timers_n; ++i) evtimer_add(ev.events[i], &delays[i]);
-    sleep_ms(2);
+    schedule_all();
+    sleep_ms(past_dues_ms);
     fire_all(timers_n);
     ev.fired = 0;
     for (auto _ : state) {
-        for (std::size_t i = 0; i < timers_n; ++i) evtimer_add(ev.events[i], &delays[i]);
+        schedule_all();
         state.PauseTiming();
-        sleep_ms(2);  // past every due time on libevent's real clock
+        sleep_ms(past_dues_ms);
         state.ResumeTiming();
         fire_all(ev.fired + timers_n);
     }
@@ -382,7 +394,8 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nsummary: ns per operation (real time); ratio = library / libevent\n");
+        std::printf("\nsummary: ns per operation (real time); ratio = library / libevent; n=%zu live=%zu\n",
+                    timers_n, live_n);
         std::printf("%-16s %10s %10s %8s\n", "row", "library", "libevent", "ratio");
         for (const row& r : rows) {
             if (!ns_.count(r.library)) continue;
