@@ -7,6 +7,90 @@ import statistics
 import subprocess
 import sys
 
+
+def format_count(n):
+    return f"10^{len(n) - 1}" if n.startswith("1") and set(n[1:]) <= {"0"} and len(n) > 1 else n
+
+
+def timers_section(data):
+    """The "Timers" section from timer_bench's summary; none before it has run."""
+    path = os.path.join(data, "timers.txt")
+    if not os.path.exists(path):
+        return []
+    sizes, rows = {}, {}
+    on = False
+    for line in open(path):
+        if line.startswith("summary:"):
+            on = True
+            sizes = dict(re.findall(r"(\w+)=(\d+)", line))
+            continue
+        f = line.split()
+        if on and len(f) == 4 and f[0] != "row":
+            rows[f[0]] = f[1:]
+    n, live = format_count(sizes.get("n", "?")), format_count(sizes.get("live", "?"))
+    labels = [
+        ("schedule_cancel", f"schedule + cancel, {n} timers (one start and one cancel)"),
+        ("schedule_fire", f"schedule + fire, {n} timers (one start, its removal and callback)"),
+        ("refresh", f"idle refresh per read, {live} live timers (library lazy, libevent re-arms)"),
+        ("rearm", f"re-arm per read, {live} live timers (both re-arm)"),
+    ]
+    md = ["## Timers\n",
+          "`bench/timers`: the host layer's timer queue (`timer.h`, a 4-ary heap) against libevent's timer "
+          "events (`evtimer_new`, `evtimer_add`, `evtimer_del` on an `event_base` with default flags), the same "
+          "random inputs for both, in one run pinned to one core; medians of 5 repetitions in random order, "
+          "ns per operation.\n",
+          "| operation | library ns/op | libevent ns/op | ratio | goal |",
+          "|---|---:|---:|---:|---|"]
+    for key, label in labels:
+        if key not in rows:
+            continue
+        lib, ev, ratio = rows[key]
+        if ev == "-":
+            md.append(f"| {label} | {float(lib):.1f} | - | - | <= 1.00: - |")
+        else:
+            md.append(f"| {label} | {float(lib):.1f} | {float(ev):.1f} | {float(ratio):.2f} | "
+                      f"<= 1.00: {'yes' if float(ratio) <= 1.0 else 'no'} |")
+    md.append("")
+    reads_per_fire = f"{1e6 / int(sizes['live']):.0f}" if sizes.get("live", "").isdigit() else "?"
+    md.append("*schedule + cancel*: every timer started with a random delay of up to 1 s, then all cancelled in "
+              "random order; each start reads the clock (the library CLOCK_MONOTONIC, libevent outside its loop "
+              "CLOCK_MONOTONIC_COARSE). *schedule + fire*: random delays of up to 1 ms, then every timer fired. "
+              "The library's clock is a `manual_clock` moved past every due time before one `run_due`; "
+              "libevent's is real, so the few ms until its coarse clock is past every due time are waited out "
+              "untimed, then `event_base_loop(EVLOOP_NONBLOCK)` runs until all have fired (one pass, as a rule). "
+              "*idle refresh*: a read of one of the live connections, in random order, each holding a 1 s idle "
+              "timer. The library's way is lazy: the read stores the loop's cached time, the timer re-checks "
+              "when it fires and re-arms at the last activity plus the timeout; with simulated time moving "
+              f"1 us a read, each timer fires about once in {reads_per_fire} reads of its connection, and those "
+              "firings are timed too. libevent's way is `evtimer_add` on every read, run from a callback inside its loop "
+              "so that it reads the loop's cached time. *re-arm*: the same reads, the library also re-arming on "
+              "each (`start_at` the cached time plus the timeout): the queue's own re-arm against libevent's.\n")
+    return md
+
+
+def splice_section(path, section):
+    """Puts `section` in place of the same-titled one of an existing RESULTS.md, else before the goals."""
+    lines = open(path).read().split("\n") if os.path.exists(path) else ["# Benchmark results", ""]
+    title = section[0].strip()
+    start = next((i for i, l in enumerate(lines) if l.strip() == title), None)
+    if start is None:
+        start = next((i for i, l in enumerate(lines) if l.strip() == "## Goals"), len(lines))
+        end = start
+    else:
+        end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
+    new = "\n".join(section).split("\n")
+    with open(path, "w") as f:
+        f.write("\n".join(lines[:start] + new + lines[end:]))
+
+
+# bench/run timers: only that section changes, the others stay as measured.
+if len(sys.argv) == 4 and sys.argv[1] == "--timers":
+    section = timers_section(sys.argv[2])
+    if not section:
+        sys.exit(f"no {os.path.join(sys.argv[2], 'timers.txt')}: bench/run timers writes it")
+    splice_section(os.path.join(sys.argv[3], "RESULTS.md"), section)
+    sys.exit(0)
+
 data, out, run_seconds, rounds = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 SERVERS = ["sockdispatch", "select", "epoll", "libevent", "libevent-select", "libuv", "asio"]
 CASES = ["1", "16", "64", "256", "1000", "idle"]
@@ -63,7 +147,8 @@ def latency_ms(text):
 
 md = []
 md.append("# Benchmark results\n")
-md.append("Written by `bench/run` (reproduce with `bench/run`; `bench/run pass` or `bench/run peers` for one half).\n")
+md.append("Written by `bench/run` (reproduce with `bench/run`; `bench/run pass`, `bench/run peers` or "
+          "`bench/run timers` for one part).\n")
 md.append(f"Machine: {os.cpu_count()} CPUs, {cpu_model()}, Linux {platform.release()}. "
           "Shared and virtualised: figures move by a few per cent from run to run.\n")
 
@@ -210,6 +295,8 @@ plot '{data}/pass.dat' using 1:2 with linespoints lw 2 title 'library, idle',
      '' using 1:5 with linespoints lw 2 title 'library, all ready', '' using 1:6 with linespoints title 'baseline, all ready',
      '' using 1:7 with linespoints dt 2 title 'bare select, all ready'
 """], check=True)
+
+md.extend(timers_section(data))
 
 md.append("## Goals\n")
 md.append("| goal | measured | met |")

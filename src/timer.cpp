@@ -43,70 +43,96 @@ void timer::cancel() {
 timer_queue::timer_queue(clock_source& clock) : clock_(clock) {}
 
 timer_queue::~timer_queue() {
-    for (timer* t : heap_) t->index_ = timer::not_queued;
+    for (const slot& s : heap_) s.owner->index_ = timer::not_queued;
 }
 
 nanoseconds timer_queue::time_to_next() {
     if (heap_.empty()) return nanoseconds(-1);
-    const nanoseconds left = heap_.front()->due_ - clock_.now();
+    const nanoseconds left = heap_.front().due - clock_.now();
     return left < nanoseconds(0) ? nanoseconds(0) : left;
 }
 
+inline std::size_t timer_queue::earliest_child(std::size_t first, std::size_t n) const {
+    const slot* h = heap_.data();
+    if (first + arity <= n) {
+        // Two pairs, then their winners.
+        const std::size_t a = first + before(h[first + 1], h[first]);
+        const std::size_t b = first + 2 + before(h[first + 3], h[first + 2]);
+        return before(h[b], h[a]) ? b : a;
+    }
+    std::size_t best = first;
+    for (std::size_t c = first + 1; c < n; ++c) {
+        if (before(h[c], h[best])) best = c;
+    }
+    return best;
+}
+
 void timer_queue::schedule(timer& t, time_point due) {
+    const time_point old_due = t.due_;
     t.due_ = due;
-    t.sequence_ = next_sequence_++;
+    const slot s{due, next_sequence_++, &t};
     if (!t.pending()) {
-        heap_.push_back(&t);
-        sift_up(heap_.size() - 1, &t);
+        heap_.push_back(s);
+        sift_up(heap_.size() - 1, s);
         return;
     }
-    // A later sequence never moves a timer up on a tie, so compare by due time.
+    // Its parent is before its old key, so a due time no earlier (the new
+    // sequence wins no tie) can only move it down: the hole sinks to a leaf
+    // and the timer climbs back from there.
     const std::size_t i = t.index_;
-    if (i > 0 && before(&t, heap_[(i - 1) / arity])) {
-        sift_up(i, &t);
+    if (due >= old_due) {
+        sift_up(sink_hole(i), s);
+    } else if (i == 0 || !before(s, heap_[(i - 1) / arity])) {
+        sift_down(i, s);
     } else {
-        sift_down(i, &t);
+        sift_up(i, s);
     }
 }
 
 void timer_queue::remove(timer& t) {
     const std::size_t i = t.index_;
     t.index_ = timer::not_queued;
-    timer* last = heap_.back();
+    const slot last = heap_.back();
     heap_.pop_back();
-    if (last == &t) return;
-    if (i > 0 && before(last, heap_[(i - 1) / arity])) {
-        sift_up(i, last);
-    } else {
-        sift_down(i, last);
-    }
+    if (i == heap_.size()) return;
+    // The last slot is mostly among the latest: let the hole sink to a leaf
+    // along the earlier children, then the last slot climb from there. That
+    // skips a comparison a level, and the climb is mostly none.
+    sift_up(sink_hole(i), last);
 }
 
-void timer_queue::sift_up(std::size_t i, timer* t) {
+void timer_queue::sift_up(std::size_t i, slot s) {
     while (i > 0) {
         const std::size_t parent = (i - 1) / arity;
-        if (!before(t, heap_[parent])) break;
+        if (!before(s, heap_[parent])) break;
         place(i, heap_[parent]);
         i = parent;
     }
-    place(i, t);
+    place(i, s);
 }
 
-void timer_queue::sift_down(std::size_t i, timer* t) {
+void timer_queue::sift_down(std::size_t i, slot s) {
     const std::size_t n = heap_.size();
     for (;;) {
         const std::size_t first = i * arity + 1;
         if (first >= n) break;
-        const std::size_t last = first + arity < n ? first + arity : n;
-        std::size_t best = first;
-        for (std::size_t c = first + 1; c < last; ++c) {
-            if (before(heap_[c], heap_[best])) best = c;
-        }
-        if (!before(heap_[best], t)) break;
+        const std::size_t best = earliest_child(first, n);
+        if (!before(heap_[best], s)) break;
         place(i, heap_[best]);
         i = best;
     }
-    place(i, t);
+    place(i, s);
+}
+
+std::size_t timer_queue::sink_hole(std::size_t i) {
+    const std::size_t n = heap_.size();
+    for (;;) {
+        const std::size_t first = i * arity + 1;
+        if (first >= n) return i;
+        const std::size_t best = earliest_child(first, n);
+        place(i, heap_[best]);
+        i = best;
+    }
 }
 
 std::size_t timer_queue::run_due() {
@@ -116,8 +142,8 @@ std::size_t timer_queue::run_due() {
     // re-arms itself with no delay cannot hold this call forever.
     const std::uint64_t limit = next_sequence_;
     std::size_t ran = 0;
-    while (!heap_.empty() && heap_.front()->due_ <= now && heap_.front()->sequence_ < limit) {
-        timer* t = heap_.front();
+    while (!heap_.empty() && heap_.front().due <= now && heap_.front().sequence < limit) {
+        timer* t = heap_.front().owner;
         remove(*t);
         ++ran;
         // The callback may re-arm or cancel its own timer, or free it as its

@@ -1,6 +1,7 @@
 // Timers on CLOCK_MONOTONIC: a 4-ary min-heap of (due, sequence) with each
 // timer's heap index kept in the timer, so cancelling needs no search and
-// equal due times run in the order they were scheduled.
+// equal due times run in the order they were scheduled. The heap holds the
+// keys beside the pointers, so sifting compares without visiting timers.
 //
 // A `timer` is an object the host owns (a member of a connection, say); the
 // queue only points to it while it is pending. Starting a pending timer again
@@ -65,7 +66,6 @@ private:
     timer_queue& queue_;
     callback on_fire_;
     time_point due_{};
-    std::uint64_t sequence_ = 0;
     std::size_t index_ = not_queued;
 };
 
@@ -82,7 +82,7 @@ public:
     bool empty() const { return heap_.empty(); }
     std::size_t size() const { return heap_.size(); }
     // The earliest due time; only when !empty().
-    time_point next_due() const { return heap_.front()->due_; }
+    time_point next_due() const { return heap_.front().due; }
     // Time until the earliest timer is due (zero if overdue), or a negative
     // value when none is pending: "wait without limit".
     nanoseconds time_to_next();
@@ -94,20 +94,27 @@ public:
 
 private:
     friend class timer;
+    struct slot {
+        time_point due;
+        std::uint64_t sequence;
+        timer* owner;
+    };
     void schedule(timer& t, time_point due);
     void remove(timer& t);
-    static bool before(const timer* a, const timer* b) {
-        return a->due_ < b->due_ || (a->due_ == b->due_ && a->sequence_ < b->sequence_);
+    static bool before(const slot& a, const slot& b) {
+        return a.due < b.due || (a.due == b.due && a.sequence < b.sequence);
     }
-    void place(std::size_t i, timer* t) {
-        heap_[i] = t;
-        t->index_ = i;
+    void place(std::size_t i, const slot& s) {
+        heap_[i] = s;
+        s.owner->index_ = i;
     }
-    void sift_up(std::size_t i, timer* t);
-    void sift_down(std::size_t i, timer* t);
+    void sift_up(std::size_t i, slot s);
+    void sift_down(std::size_t i, slot s);
+    std::size_t earliest_child(std::size_t first, std::size_t n) const;
+    std::size_t sink_hole(std::size_t i);
 
     clock_source& clock_;
-    std::vector<timer*> heap_;
+    std::vector<slot> heap_;
     std::uint64_t next_sequence_ = 0;
 };
 
