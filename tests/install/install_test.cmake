@@ -1,10 +1,11 @@
 # Installs the build tree into a fresh prefix and builds the consumer three
 # ways: find_package, pkg-config (a plain compiler command line) and
-# add_subdirectory. Each way builds and runs `host` and `probe`.
+# add_subdirectory. Each way builds and runs `host` and `probe`, and with
+# TLS built (TLS true) `tls_probe` as well.
 #
 # cmake -DMODE=static|shared -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=...
 #       -DGENERATOR=... -DCXX=... -DCXX_FLAGS=... -DLINKER_FLAGS=...
-#       -DBUILD_TYPE=... -DCONFIG=... -DLIBDIR=... -DVERSION=... -P install_test.cmake
+#       -DBUILD_TYPE=... -DCONFIG=... -DLIBDIR=... -DVERSION=... -DTLS=0|1 -P install_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 set(consumer ${CMAKE_CURRENT_LIST_DIR}/consumer)
@@ -33,7 +34,13 @@ function(run_consumers dir how)
   expect_in("${out}" "echoed: hello\n" "${how} host")
   run(${dir}/probe)
   expect_in("${out}" "probe: handle_read ran" "${how} probe")
-  message(STATUS "${how}: host and probe ran")
+  set(ran "host and probe")
+  if(TLS)
+    run(${dir}/tls_probe)
+    expect_in("${out}" "tls echoed: hello\n" "${how} tls_probe")
+    set(ran "host, probe and tls_probe")
+  endif()
+  message(STATUS "${how}: ${ran} ran")
 endfunction()
 
 set(consumer_cache -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
@@ -43,7 +50,7 @@ set(consumer_cache -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAG
 # A library built and installed alone, shared; the build tree's own is static.
 if(MODE STREQUAL "shared")
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build ${consumer_cache} -DBUILD_SHARED_LIBS=ON
-    -DSOCKDISPATCH_BUILD_TESTS=OFF -DSOCKDISPATCH_BUILD_EXAMPLES=OFF -DSOCKDISPATCH_BUILD_BENCHMARKS=OFF)
+    -DSOCKDISPATCH_TLS=${TLS} -DSOCKDISPATCH_BUILD_TESTS=OFF -DSOCKDISPATCH_BUILD_EXAMPLES=OFF -DSOCKDISPATCH_BUILD_BENCHMARKS=OFF)
   run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
   set(BUILD_DIR ${WORK_DIR}/build)
 endif()
@@ -60,6 +67,15 @@ if(MODE STREQUAL "shared")
   list(APPEND expected ${LIBDIR}/libsockdispatch.so.0 ${LIBDIR}/libsockdispatch-diagnostics.so.0)
 else()
   list(APPEND expected ${LIBDIR}/libsockdispatch.a ${LIBDIR}/libsockdispatch-diagnostics.a)
+endif()
+if(TLS)
+  list(APPEND expected include/sockdispatch/tls.h ${LIBDIR}/cmake/sockdispatch/sockdispatch-tls-targets.cmake
+    ${LIBDIR}/pkgconfig/sockdispatch-tls.pc)
+  if(MODE STREQUAL "shared")
+    list(APPEND expected ${LIBDIR}/libsockdispatch-tls.so.0)
+  else()
+    list(APPEND expected ${LIBDIR}/libsockdispatch-tls.a)
+  endif()
 endif()
 foreach(file IN LISTS expected)
   if(NOT EXISTS ${prefix}/${file})
@@ -94,6 +110,11 @@ foreach(pair host:sockdispatch-diagnostics probe:sockdispatch)
   run(${CXX} -std=c++17 ${cxx_flags} ${consumer}/${program}.cpp -o ${WORK_DIR}/pc/${program}
     ${pc_flags} ${linker_flags})
 endforeach()
+if(TLS)  # its print functions from sockdispatch-diagnostics, named after it
+  run(pkg-config --cflags --libs sockdispatch-tls sockdispatch-diagnostics)
+  separate_arguments(pc_flags UNIX_COMMAND "${out}")
+  run(${CXX} -std=c++17 ${cxx_flags} ${consumer}/tls_probe.cpp -o ${WORK_DIR}/pc/tls_probe ${pc_flags} ${linker_flags})
+endif()
 run_consumers(${WORK_DIR}/pc "pkg-config")
 
 # add_subdirectory: builds, and leaks neither flags, tests nor install rules.

@@ -1,8 +1,9 @@
 # cpack -G DEB on the build tree: one .deb whose listing holds the headers,
 # both libraries, the CMake package and the .pc files, and whose .pc files
-# resolve to the unpacked tree.
+# resolve to the unpacked tree. With TLS built (TLS true), a second one,
+# libsockdispatch-tls-dev, holds the TLS part and depends on the first.
 #
-# cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONFIG=... -DLIBDIR=... -P package_test.cmake
+# cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONFIG=... -DLIBDIR=... -DTLS=0|1 -P package_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -21,10 +22,17 @@ if(CONFIG)  # empty for a single-config build without CMAKE_BUILD_TYPE
   set(config -C ${CONFIG})
 endif()
 run(cpack -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR} ${config})
-file(GLOB debs ${WORK_DIR}/*.deb)
-list(LENGTH debs n)
-if(NOT n EQUAL 1)
-  message(FATAL_ERROR "cpack made ${n} .deb files: ${debs}")
+file(GLOB all_debs ${WORK_DIR}/*.deb)
+file(GLOB debs ${WORK_DIR}/libsockdispatch-dev_*.deb)
+file(GLOB tls_debs ${WORK_DIR}/libsockdispatch-tls-dev_*.deb)
+list(LENGTH all_debs n)
+if(TLS)
+  set(expected_debs 2)
+else()
+  set(expected_debs 1)
+endif()
+if(NOT n EQUAL expected_debs OR NOT debs)
+  message(FATAL_ERROR "cpack made ${n} .deb files, expected ${expected_debs}: ${all_debs}")
 endif()
 
 run(dpkg-deb -c ${debs})
@@ -52,4 +60,29 @@ string(STRIP "${out}" includedir)
 if(NOT EXISTS ${includedir}/sockdispatch/dispatcher.h)
   message(FATAL_ERROR "the packaged sockdispatch.pc points to ${includedir}")
 endif()
-message(STATUS "${debs}: contents and .pc check out")
+if(" ${listing}" MATCHES "sockdispatch/tls\\.h|sockdispatch-tls")
+  message(FATAL_ERROR "the core package holds a part of TLS:\n${listing}")
+endif()
+
+if(TLS)
+  run(dpkg-deb -c ${tls_debs})
+  set(tls_listing "${out}")
+  foreach(path include/sockdispatch/tls.h "${LIBDIR}/libsockdispatch-tls\\.(a|so)"
+      ${LIBDIR}/cmake/sockdispatch/sockdispatch-tls-targets.cmake ${LIBDIR}/pkgconfig/sockdispatch-tls.pc)
+    if(NOT tls_listing MATCHES " \\./usr/${path}")
+      message(FATAL_ERROR "the TLS package lacks /usr/${path}:\n${tls_listing}")
+    endif()
+  endforeach()
+  run(dpkg-deb -f ${tls_debs} Package Depends)
+  if(NOT out MATCHES "Package: libsockdispatch-tls-dev\nDepends: .*libsockdispatch-dev \\(= [^)]+\\)"
+     OR NOT out MATCHES "libssl-dev")
+    message(FATAL_ERROR "TLS package control fields:\n${out}")
+  endif()
+  run(dpkg-deb -x ${tls_debs} ${WORK_DIR}/root)
+  run(pkg-config --variable=includedir sockdispatch-tls)
+  string(STRIP "${out}" includedir)
+  if(NOT EXISTS ${includedir}/sockdispatch/tls.h)
+    message(FATAL_ERROR "the packaged sockdispatch-tls.pc points to ${includedir}")
+  endif()
+endif()
+message(STATUS "${debs} ${tls_debs}: contents and .pc check out")
