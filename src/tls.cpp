@@ -198,8 +198,13 @@ std::shared_ptr<tls_context::state> new_server_state(const tls_server_options& o
     if (!configure_common(ctx, options.min_version, options.max_version, error)) return nullptr;
     SSL_CTX_set_dh_auto(ctx, 1);  // for the DHE suites
     SSL_CTX_set_session_id_context(ctx, session_context, sizeof session_context - 1);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
-    SSL_CTX_sess_set_cache_size(ctx, static_cast<long>(options.session_cache_size));
+    // OpenSSL reads a size of 0 as no limit at all.
+    if (options.session_cache_size == 0) {
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    } else {
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+        SSL_CTX_sess_set_cache_size(ctx, static_cast<long>(options.session_cache_size));
+    }
     if (!options.session_tickets) SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     if (!alpn_wire(options.alpn, s->alpn, error)) return nullptr;
     if (!s->alpn.empty()) SSL_CTX_set_alpn_select_cb(ctx, &tls_context::state::select_alpn, s.get());

@@ -49,7 +49,7 @@ struct tls_server_options {
     tls_version min_version = tls_version::tls1_2;
     tls_version max_version = tls_version::tls1_3;
     bool session_tickets = true;            // off: resumption from the cache alone
-    std::size_t session_cache_size = 1024;  // sessions kept for resumption by id
+    std::size_t session_cache_size = 1024;  // sessions kept for resumption; 0: no cache
 };
 
 struct tls_client_options {
