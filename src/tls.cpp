@@ -446,6 +446,14 @@ transport_result tls_transport::write(const char* data, std::size_t size) {
 transport_result tls_transport::shutdown() {
     ERR_clear_error();
     errno = 0;
+    // A key update still to be sent keeps the connection in a handshake,
+    // where a goodbye is refused: it goes out first.
+    if (SSL_in_init(ssl_)) {
+        const int h = SSL_do_handshake(ssl_);
+        const int h_err = errno;
+        if (h != 1) return outcome(h, h_err);
+        errno = 0;
+    }
     const int r = SSL_shutdown(ssl_);
     const int err = errno;
     if (r >= 0) return {};  // 0: ours went out, the peer's has not come

@@ -24,6 +24,7 @@ struct transfer_case {
     bool small_buffers;  // on every socket; else the system's
     std::size_t bytes;
     std::size_t server_input;  // the echo's input queue; 0: the default
+    int key_update_every;      // the client asks for a key update every so many reads; 0: never
     friend void PrintTo(const transfer_case& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -47,6 +48,7 @@ TEST_P(tls_transfer, echoes_everything_and_ends_cleanly) {
     sender& c = connect<sender>(client_context(options), "localhost", port, at_client, pattern(t.bytes),
                                 ending::graceful);
     if (t.small_buffers) small_buffers(c.fileno);
+    c.key_update_every = t.key_update_every;
 
     ASSERT_TRUE(run_until([&] { return at_server.closed && at_client.closed; }));
     EXPECT_TRUE(at_client.intact);
@@ -67,11 +69,12 @@ TEST_P(tls_transfer, echoes_everything_and_ends_cleanly) {
 
 INSTANTIATE_TEST_SUITE_P(
     tls, tls_transfer,
-    ::testing::Values(transfer_case{"tls13_small_buffers", tls_version::tls1_3, true, 1 << 20, 0},
-                      transfer_case{"tls12_small_buffers", tls_version::tls1_2, true, 1 << 20, 0},
-                      transfer_case{"tls13_system_buffers", tls_version::tls1_3, false, 2 << 20, 0},
-                      transfer_case{"tls13_input_below_a_record", tls_version::tls1_3, false, 256 << 10,
-                                    1000}),
+    ::testing::Values(transfer_case{"tls13_small_buffers", tls_version::tls1_3, true, 1 << 20, 0, 0},
+                      transfer_case{"tls12_small_buffers", tls_version::tls1_2, true, 1 << 20, 0, 0},
+                      transfer_case{"tls13_system_buffers", tls_version::tls1_3, false, 2 << 20, 0, 0},
+                      transfer_case{"tls13_input_below_a_record", tls_version::tls1_3, false, 256 << 10, 1000,
+                                    0},
+                      transfer_case{"tls13_key_updates", tls_version::tls1_3, true, 1 << 20, 0, 8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ending_case {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -149,12 +150,21 @@ public:
         pump();
     }
     void on_drained() override { pump(); }
+    // Asks for new keys now and then, and once more just before the end
+    // (TLS 1.3): the server's read must answer with its own, and the
+    // client's goodbye waits behind its own update.
+    int key_update_every = 0;
+
     void on_data() override {
         const std::string_view in = input();
         if (s_.received > payload_.size() || in != std::string_view(payload_).substr(s_.received, in.size()))
             s_.intact = false;
         s_.received += in.size();
         consume(in.size());
+        if (key_update_every != 0 && (++reads_ % key_update_every == 0 || s_.received >= expect_)) {
+            if (tls_transport* t = tls_of(*this))
+                SSL_key_update(t->native_handle(), SSL_KEY_UPDATE_REQUESTED);
+        }
         pump();
         if (s_.received >= expect_) finish(*this, how_);
     }
@@ -177,6 +187,7 @@ private:
     ending how_;
     std::size_t expect_;
     std::size_t sent_ = 0;
+    int reads_ = 0;
 };
 
 class tls_loop_test : public channel_test {
