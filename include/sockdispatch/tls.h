@@ -20,6 +20,9 @@
 // it got from the same name. A peer's end without close_notify ends the
 // connection as close_reason::truncated; a failed handshake or record as
 // tls_failed, with OpenSSL's reason in connection::transport_error().
+// close_after_send sends close_notify; close_now, eviction and timeouts do
+// not, and a session so ended leaves the server's cache. The transport sets
+// TCP_NODELAY: a record held back in part is of no use to the peer.
 #ifndef SOCKDISPATCH_TLS_H
 #define SOCKDISPATCH_TLS_H
 
