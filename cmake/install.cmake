@@ -10,7 +10,7 @@ set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME dev)
 
 install(TARGETS sockdispatch sockdispatch_diagnostics sockdispatch_host EXPORT sockdispatch-targets)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/sockdispatch
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h" PATTERN "tls.h" EXCLUDE)
 install(EXPORT sockdispatch-targets NAMESPACE sockdispatch::
   DESTINATION ${SOCKDISPATCH_CMAKE_DIR} FILE sockdispatch-targets.cmake)
 
@@ -48,3 +48,16 @@ foreach(pc sockdispatch sockdispatch-diagnostics sockdispatch-host)
 endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# TLS, when built: a component of its own with its own export set, so that
+# the rest installs and packages without OpenSSL, and the CMake package
+# loads sockdispatch::tls only where it was installed.
+if(TARGET sockdispatch_tls)
+  install(TARGETS sockdispatch_tls EXPORT sockdispatch-tls-targets COMPONENT tls)
+  install(FILES ${PROJECT_SOURCE_DIR}/include/sockdispatch/tls.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sockdispatch COMPONENT tls)
+  install(EXPORT sockdispatch-tls-targets NAMESPACE sockdispatch::
+    DESTINATION ${SOCKDISPATCH_CMAKE_DIR} FILE sockdispatch-tls-targets.cmake COMPONENT tls)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/sockdispatch-tls.pc.in ${PROJECT_BINARY_DIR}/sockdispatch-tls.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/sockdispatch-tls.pc DESTINATION ${SOCKDISPATCH_PC_DIR} COMPONENT tls)
+endif()

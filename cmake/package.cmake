@@ -35,4 +35,21 @@ elseif(SOCKDISPATCH_DPKG_SHLIBDEPS)
 endif()
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git" "/build/" "/build-")
+
+# ---- TLS: a package of its own, libsockdispatch-tls-dev (the "tls" install
+# component: its header, library, CMake export and .pc file), so that the
+# core package needs no OpenSSL. Everything else stays in libsockdispatch-dev.
+if(TARGET sockdispatch_tls)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+  set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME libsockdispatch-dev)
+  set(CPACK_DEBIAN_TLS_PACKAGE_NAME libsockdispatch-tls-dev)
+  set(CPACK_DEBIAN_TLS_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_TLS_PACKAGE_DEPENDS "libssl-dev (>= 3)")
+  set(CPACK_COMPONENT_TLS_DEPENDS Unspecified)
+  set(CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+  set(CPACK_DEBIAN_TLS_DESCRIPTION
+    "TLS for sockdispatch's connections, on OpenSSL 3: the library sockdispatch-tls, its header, its part of the CMake package (component tls) and sockdispatch-tls.pc.")
+endif()
+
 include(CPack)

@@ -20,6 +20,8 @@ namespace {
 
 // Reads of input that nobody will look at, per readiness, while lingering.
 constexpr int discard_reads = 16;
+// Reads of a transport's buffered input in a row, before other channels get a turn.
+constexpr int transport_reads = 16;
 
 bool peer_reset(int err) { return err == ECONNRESET || err == EPIPE; }
 
@@ -68,6 +70,12 @@ const char* to_string(close_reason reason) {
             return "local close";
         case close_reason::evicted:
             return "evicted";
+        case close_reason::truncated:
+            return "truncated";
+        case close_reason::tls_failed:
+            return "tls failed";
+        case close_reason::handshake_timeout:
+            return "handshake timeout";
     }
     return "?";
 }
@@ -98,7 +106,11 @@ bool connection::adopt(int fd) {
     apply_buffer_sizes();
     callback_scope scope(*this);
     start(loop_.now());
-    on_open();
+    if (transport_ != nullptr) {
+        begin_handshake(true);
+    } else {
+        on_open();
+    }
     if (scope.outermost()) settle();
     return true;
 }
@@ -134,6 +146,17 @@ void connection::apply_buffer_sizes() {
         ::setsockopt(fileno, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer, sizeof options_.receive_buffer);
 }
 
+bool connection::set_transport(std::unique_ptr<transport> layer) {
+    if (descriptor_open_ || ended_) return false;
+    transport_ = std::move(layer);
+    return true;
+}
+
+std::string_view connection::transport_error() const {
+    if (transport_ == nullptr) return {};
+    return transport_->error_text();
+}
+
 void connection::start(time_point now) {
     last_read_ = now;
     last_send_ = now;
@@ -150,7 +173,7 @@ bool connection::write(const char* data, std::size_t n) {
         last_send_ = loop_.now();  // the stall clock starts now
         blocked_since_ = last_send_;
     }
-    if (depth_ == 0 && !connecting_) {
+    if (depth_ == 0 && !connecting_ && !handshaking_) {
         callback_scope scope(*this);
         settle();
     }
@@ -168,7 +191,7 @@ bool connection::write_input(std::size_t n) {
     std::swap(in_, out_);
     last_send_ = loop_.now();
     blocked_since_ = last_send_;
-    if (depth_ == 0 && !connecting_) {
+    if (depth_ == 0 && !connecting_ && !handshaking_) {
         callback_scope scope(*this);
         settle();
     }
@@ -178,11 +201,14 @@ bool connection::write_input(std::size_t n) {
 // Sends what is queued; when that brings the output down to the low
 // watermark the protocol may queue more (on_drained), which goes out too.
 void connection::settle() {
-    while (!ended_ && !connecting_) {
+    while (!ended_ && !connecting_ && !handshaking_) {
         const std::size_t low = options_.low_watermark;
-        const bool above_low = out_.size() > low || (low == 0 && !out_.empty());
+        // Output above the mark, or cut short before: falling to the mark
+        // now is news. A small answer sent at once is not.
+        const bool was_waiting = waiting_for_room_ || out_.size() > low;
+        waiting_for_room_ = false;
         if (!flush()) break;
-        if (above_low && out_.size() <= low && !closing_ && !lingering_) {
+        if (was_waiting && out_.size() <= low && !closing_ && !lingering_) {
             throttled_ = false;
             const std::size_t before = out_.size();
             on_drained();
@@ -191,10 +217,12 @@ void connection::settle() {
         if (!ended_) after_output_change();
         break;
     }
+    if (transport_ != nullptr) wake_for_buffered_input();
     if (ended_ && !reported_) report_end();
 }
 
 bool connection::flush() {
+    if (transport_ != nullptr) return flush_through_transport();
     while (!out_.empty()) {
         const std::size_t size = out_.size() < INT_MAX ? out_.size() : INT_MAX;
         const int n = send(out_.data(), static_cast<unsigned int>(size), MSG_NOSIGNAL);
@@ -205,6 +233,7 @@ bool connection::flush() {
         }
         if (write_blocked) {
             ++partial_writes_;
+            waiting_for_room_ = true;
             break;
         }
     }
@@ -215,6 +244,7 @@ void connection::after_output_change() {
     if (out_.empty()) {
         throttled_ = false;
         if (peer_done_) {
+            if (transport_ != nullptr) answer_close_notify();
             end(close_reason::end_of_stream, 0, true);
         } else if (closing_) {
             begin_linger();
@@ -233,7 +263,7 @@ void connection::after_output_change() {
 
 void connection::close_after_send() {
     if (ended_ || closing_ || lingering_) return;
-    if (connecting_) {
+    if (connecting_ || handshaking_) {
         end(close_reason::local, 0, true);
     } else {
         closing_ = true;
@@ -248,6 +278,10 @@ void connection::begin_linger() {
     closing_ = false;
     lingering_ = true;
     in_.clear();
+    if (transport_ == nullptr || send_close_notify()) shut_write_side();
+}
+
+void connection::shut_write_side() {
     if (::shutdown(fileno, SHUT_WR) != 0) {  // the peer is gone already
         end(close_reason::local, 0, true);
         return;
@@ -291,10 +325,16 @@ void connection::report_end() {
 bool connection::readable() {
     if (closed || ended_ || connecting_) return false;
     if (lingering_) return true;
-    return !peer_done_ && !closing_ && !paused_ && !throttled_ && in_.room() > 0;
+    if (transport_ != nullptr) return transport_wants_read();
+    return taking_input();
 }
 
-bool connection::writable() { return !closed && !ended_ && (connecting_ || !out_.empty()); }
+bool connection::writable() {
+    if (closed || ended_) return false;
+    if (connecting_) return true;
+    if (transport_ != nullptr) return transport_wants_write();
+    return !out_.empty();
+}
 
 void connection::handle_connect() {
     if (!connecting_ || ended_) return;
@@ -307,7 +347,11 @@ void connection::handle_connect() {
     } else {
         connecting_ = false;
         start(loop_.now());
-        on_connected();
+        if (transport_ != nullptr) {
+            begin_handshake(false);
+        } else {
+            on_connected();
+        }
     }
     if (scope.outermost()) settle();
 }
@@ -317,6 +361,8 @@ void connection::handle_read() {
     callback_scope scope(*this);
     if (lingering_) {
         discard_input();
+    } else if (transport_ != nullptr) {
+        transport_readable();
     } else if (in_.room() > 0) {  // a read of 0 bytes would look like an end of stream
         const int n = recv(in_.space(), static_cast<unsigned int>(in_.room()), 0);
         if (n > 0) {
@@ -332,6 +378,7 @@ void connection::handle_read() {
 void connection::handle_write() {
     if (closed || ended_ || connecting_) return;
     callback_scope scope(*this);
+    if (transport_ != nullptr) transport_writable();
     if (scope.outermost()) settle();
 }
 
@@ -379,6 +426,14 @@ void connection::set_write_timeout(nanoseconds t) {
     if (descriptor_open_ && !ended_) arm(next_timeout());
 }
 
+void connection::set_handshake_timeout(nanoseconds t) {
+    options_.handshake_timeout = t;
+    if (handshaking_ && !ended_) {
+        handshake_until_ = loop_.now() + t;
+        arm(handshake_until_);
+    }
+}
+
 void connection::set_deadline(time_point when) {
     deadline_ = when;
     if (descriptor_open_ && !ended_) arm(when);
@@ -391,6 +446,7 @@ void connection::arm(time_point due) {
 
 time_point connection::next_timeout() const {
     if (connecting_) return connect_started_ + options_.connect_timeout;
+    if (handshaking_) return handshake_until_;
     if (lingering_) return linger_until_;
     time_point due = deadline_;
     if (options_.write_timeout.count() > 0 && !out_.empty())
@@ -402,12 +458,15 @@ time_point connection::next_timeout() const {
 }
 
 void connection::check_timeouts() {
+    if (transport_ != nullptr) take_buffered_input();
     if (ended_) return;
     callback_scope scope(*this);
     const time_point now = loop_.now();
     if (connecting_) {
         if (now >= connect_started_ + options_.connect_timeout)
             end(close_reason::connect_timeout, ETIMEDOUT, true);
+    } else if (handshaking_) {
+        if (now >= handshake_until_) end(close_reason::handshake_timeout, ETIMEDOUT, true);
     } else if (lingering_) {
         if (now >= linger_until_) end(close_reason::local, 0, true);
     } else if (options_.write_timeout.count() > 0 && !out_.empty() &&
@@ -436,6 +495,186 @@ void connection::expire(close_reason kind, time_point now) {
         last_read_ = now;
         last_send_ = now;
     }
+}
+
+// ---- through a transport ----
+// The transport moves the bytes; these steps map its outcomes onto the
+// connection. Each waits on the readiness its transport asked for: a read
+// may wait for room to send (a key update to answer) and a write for input.
+
+void connection::begin_handshake(bool server) {
+    server_side_ = server;
+    if (!transport_->start(fileno, server)) {
+        end(close_reason::tls_failed, 0, true);
+        return;
+    }
+    handshaking_ = true;
+    handshake_until_ = loop_.now() + options_.handshake_timeout;
+    arm(handshake_until_);
+    continue_handshake();
+}
+
+void connection::continue_handshake() {
+    const transport_result r = transport_->handshake();
+    if (r.status == transport_status::want_read || r.status == transport_status::want_write) {
+        handshake_wants_write_ = r.status == transport_status::want_write;
+        return;
+    }
+    if (r.status != transport_status::done) {
+        end_by(r);
+        return;
+    }
+    handshaking_ = false;
+    start(loop_.now());  // the protocol's timeouts start now
+    if (server_side_) {
+        on_open();
+    } else {
+        on_connected();
+    }
+}
+
+bool connection::transport_wants_read() const {
+    if (handshaking_) return !handshake_wants_write_;
+    if (write_wants_read_) return true;
+    return !read_wants_write_ && taking_input();
+}
+
+bool connection::transport_wants_write() const {
+    if (handshaking_) return handshake_wants_write_;
+    if (sending_close_notify_ || read_wants_write_) return true;
+    return !write_wants_read_ && !out_.empty();
+}
+
+void connection::transport_readable() {
+    if (handshaking_) {
+        if (!handshake_wants_write_) continue_handshake();
+        return;
+    }
+    // A write that waited for this read is retried when the hook settles.
+    write_wants_read_ = false;
+    if (!read_wants_write_ && taking_input()) read_through_transport();
+}
+
+void connection::transport_writable() {
+    if (handshaking_) {
+        if (handshake_wants_write_) continue_handshake();
+        return;
+    }
+    if (sending_close_notify_) {
+        if (send_close_notify()) shut_write_side();
+        return;
+    }
+    if (lingering_) return;
+    if (read_wants_write_) {
+        read_wants_write_ = false;
+        if (taking_input()) read_through_transport();
+        if (ended_) return;
+    }
+    // The output goes when the hook settles.
+}
+
+void connection::read_through_transport() {
+    for (int i = 0; i < transport_reads && !ended_ && taking_input(); ++i) {
+        const transport_result r = transport_->read(in_.space(), in_.room());
+        if (r.bytes > 0) {
+            in_.commit(r.bytes);
+            last_read_ = loop_.now();
+            on_data();
+            // What is still on the socket, select reports.
+            if (!transport_->buffered_input()) return;
+            continue;
+        }
+        if (r.status == transport_status::want_write) read_wants_write_ = true;
+        if (r.status != transport_status::want_read && r.status != transport_status::want_write) end_by(r);
+        return;
+    }
+}
+
+bool connection::flush_through_transport() {
+    while (!out_.empty() && !write_wants_read_ && !read_wants_write_) {
+        const transport_result r = transport_->write(out_.data(), out_.size());
+        if (r.bytes > 0) {
+            out_.consume(r.bytes);
+            last_send_ = loop_.now();
+            continue;
+        }
+        if (r.status == transport_status::want_write || r.status == transport_status::want_read)
+            waiting_for_room_ = true;
+        if (r.status == transport_status::want_write) break;  // writable() asks while output waits
+        if (r.status == transport_status::want_read) {
+            write_wants_read_ = true;
+            break;
+        }
+        end_by(r);
+        return false;
+    }
+    return true;
+}
+
+// True once the goodbye went out; until then the linger time bounds the wait.
+bool connection::send_close_notify() {
+    const transport_result r = transport_->shutdown();
+    if (r.status == transport_status::done) {
+        sending_close_notify_ = false;
+        return true;
+    }
+    if (r.status == transport_status::want_read || r.status == transport_status::want_write) {
+        if (!sending_close_notify_) {
+            sending_close_notify_ = true;
+            linger_until_ = loop_.now() + options_.linger;
+            arm(linger_until_);
+        }
+        return false;
+    }
+    end(close_reason::local, 0, true);  // the peer is gone already
+    return false;
+}
+
+// The peer said goodbye and our output went out: one attempt at ours.
+void connection::answer_close_notify() { transport_->shutdown(); }
+
+void connection::end_by(const transport_result& r) {
+    switch (r.status) {
+        case transport_status::closed:
+            if (handshaking_) break;
+            if (out_.empty()) {
+                answer_close_notify();
+                end(close_reason::end_of_stream, 0, true);
+            } else {
+                peer_done_ = true;  // what is queued still goes out
+            }
+            return;
+        case transport_status::truncated:
+            if (handshaking_) break;
+            end(close_reason::truncated, 0, true);
+            return;
+        case transport_status::failed:
+            end(peer_reset(r.error) ? close_reason::reset : close_reason::failed, r.error, true);
+            return;
+        default:
+            break;
+    }
+    end(close_reason::tls_failed, r.error, true);
+}
+
+void connection::input_freed() {
+    if (depth_ == 0) wake_for_buffered_input();  // otherwise settle looks
+}
+
+// A timer due now makes the loop's next pass return at once.
+void connection::wake_for_buffered_input() {
+    if (!ended_ && !handshaking_ && !lingering_ && !read_wants_write_ && taking_input() &&
+        transport_->buffered_input())
+        arm(loop_.now());
+}
+
+void connection::take_buffered_input() {
+    if (ended_ || handshaking_ || lingering_ || read_wants_write_ || !taking_input() ||
+        !transport_->buffered_input())
+        return;
+    callback_scope scope(*this);
+    read_through_transport();
+    if (scope.outermost()) settle();
 }
 
 // ---- eviction ----

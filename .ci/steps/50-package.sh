@@ -16,12 +16,15 @@ dev=$(ls "$build"/libsockdispatch-dev_*.deb)
 examples=$(ls "$build"/sockdispatch-examples_*.deb)
 dpkg-deb -c "$dev"
 dpkg-deb -c "$examples"
+# The TLS package, when TLS was built.
+tls_deb=$(ls "$build"/libsockdispatch-tls-dev_*.deb 2>/dev/null || true)
+[ -z "$tls_deb" ] || dpkg-deb -c "$tls_deb"
 
 if [ "${CI:-}" != true ] || [ "$(id -u)" != 0 ]; then
     echo "not a CI machine run as root: $dev and $examples built, not installed"
     exit 0
 fi
-for package in libsockdispatch-dev sockdispatch-examples; do
+for package in libsockdispatch-dev sockdispatch-examples ${tls_deb:+libsockdispatch-tls-dev}; do
     if dpkg -s "$package" >/dev/null 2>&1; then
         echo "$package is installed already; leaving it alone" >&2
         exit 1
@@ -31,7 +34,7 @@ installed=
 server=
 finish() {
     [ -z "$server" ] || kill -KILL "$server" 2>/dev/null || true
-    [ -z "$installed" ] || dpkg -r "$installed"
+    [ -z "$installed" ] || dpkg -r $installed
 }
 trap finish EXIT
 
@@ -56,9 +59,9 @@ grep -q '^sockdispatch-http: 1 connections, 1 requests$' "$build/http.err"
 dpkg -r sockdispatch-examples
 installed=
 
-# The library alone.
-dpkg -i "$dev"
-installed=libsockdispatch-dev
+# The library alone, and its TLS part, which goes out before it.
+dpkg -i "$dev" $tls_deb
+installed="${tls_deb:+libsockdispatch-tls-dev} libsockdispatch-dev"
 consumer=tests/install/consumer
 cmake -S "$consumer" -B "$build/consumer" -G Ninja -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
 grep -q '^sockdispatch_DIR:PATH=/usr/' "$build/consumer/CMakeCache.txt"
@@ -69,4 +72,10 @@ bash tests/install/run_layer_echo.sh "$build/consumer/layer_echo"
 
 c++ -std=c++17 "$consumer/host.cpp" -o "$build/host-pc" $(pkg-config --cflags --libs sockdispatch-diagnostics)
 "$build/host-pc" | grep -qx 'echoed: hello'
+if [ -n "$tls_deb" ]; then
+    "$build/consumer/tls_probe" | grep -qx 'tls echoed: hello'
+    c++ -std=c++17 "$consumer/tls_probe.cpp" -o "$build/tls-probe-pc" \
+        $(pkg-config --cflags --libs sockdispatch-tls sockdispatch-diagnostics)
+    "$build/tls-probe-pc" | grep -qx 'tls echoed: hello'
+fi
 echo "installed packages: sockdispatch-http answered curl; find_package and pkg-config consumers ran"

@@ -9,13 +9,21 @@
 //   on_open       adopted (a server's accepted connection): say hello here
 //   on_connected  a client's connect completed
 //   on_data       new input is buffered: look at input(), consume() what it used
-//   on_drained    the output queue fell to the low watermark (or emptied)
+//   on_drained    output that stood above the low watermark, or that the socket
+//                 cut short, has fallen to it: room to write more
 //   on_timeout    a timeout passed; return true if the protocol dealt with it
 //                 (queued a last answer and called close_after_send, say)
 //   on_closed     the end, exactly once, with a reason and the errno if any
 // Writes made inside these callbacks are sent together when the callback
 // returns; a write outside them is sent at once. on_closed never comes from
 // inside another callback: it waits until that one has returned.
+//
+// With a transport (TLS, say: set_transport before adopt or connect_to) the
+// protocol sees the same callbacks and plain bytes. on_open and on_connected
+// then come once the handshake has completed, so a connection whose
+// handshake fails or times out gets on_closed without either. A graceful
+// close (close_after_send) tells the peer with the transport's own goodbye
+// first; close_now, eviction and timeouts end without it.
 //
 // The event loop owns a connection that a listener accepted or that was
 // made with `event_loop::make`, and frees it once it has closed and its
@@ -24,12 +32,14 @@
 #define SOCKDISPATCH_CONNECTION_H
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "sockdispatch/byte_buffer.h"
 #include "sockdispatch/dispatcher.h"
 #include "sockdispatch/event_loop.h"
 #include "sockdispatch/timer.h"
+#include "sockdispatch/transport.h"
 
 namespace sockdispatch {
 
@@ -49,6 +59,13 @@ enum class close_reason {
     connect_failed,   // a client's connect failed otherwise; the errno says why
     local,            // this side closed: close_now, or close_after_send completed
     evicted,          // closed to make room for a newcomer at the listener's cap
+    // Through a transport: the peer's stream ended without its goodbye
+    // (close_notify), so what came may have been cut short.
+    truncated,
+    // The transport's handshake or a record failed; transport_error() says why.
+    tls_failed,
+    // The transport's handshake did not complete within handshake_timeout.
+    handshake_timeout,
 };
 const char* to_string(close_reason reason);
 
@@ -73,6 +90,9 @@ struct connection_options {
     nanoseconds write_timeout{0};          // output queued and no progress; 0: never
     nanoseconds connect_timeout{std::chrono::seconds(10)};
     nanoseconds linger{std::chrono::seconds(2)};  // close_after_send: how long to drain input
+    // A transport's handshake, always bounded: a peer that never finishes
+    // cannot hold a descriptor.
+    nanoseconds handshake_timeout{std::chrono::seconds(10)};
     // Output that made no progress for this long counts as stalled, so an
     // otherwise busy connection counts as idle for eviction.
     nanoseconds stall_after{std::chrono::seconds(1)};
@@ -98,6 +118,13 @@ public:
     // on_closed (refused, connect_timeout, connect_failed).
     bool connect_to(const char* host, int port);
 
+    // Puts a transport under the connection; only before adopt or
+    // connect_to (false afterwards, and the transport is dropped).
+    bool set_transport(std::unique_ptr<transport> layer);
+    transport* transport_layer() const { return transport_.get(); }
+    // The transport's reason for tls_failed (and the like), or empty.
+    std::string_view transport_error() const;
+
     // Appends all of it to the output queue, or nothing (false) when the
     // queue cannot hold it or the connection is closing or closed.
     bool write(const char* data, std::size_t n);
@@ -112,12 +139,18 @@ public:
     unsigned long partial_writes() const { return partial_writes_; }
 
     std::string_view input() const { return in_.view(); }
-    void consume(std::size_t n) { in_.consume(n); }
+    void consume(std::size_t n) {
+        in_.consume(n);
+        if (transport_ != nullptr) input_freed();
+    }
 
     // Reading on request: paused, no input is taken (the kernel's buffer
     // fills and the peer's sends block).
     void pause_reading() { paused_ = true; }
-    void resume_reading() { paused_ = false; }
+    void resume_reading() {
+        paused_ = false;
+        if (transport_ != nullptr) input_freed();
+    }
 
     // Sends what is queued, shuts the write side down, then reads and
     // drops input until the peer's end of stream or the linger time, and
@@ -132,11 +165,13 @@ public:
     bool is_open() const { return !ended_; }
     bool is_closing() const { return closing_ || lingering_; }
     bool is_connecting() const { return connecting_; }
+    bool is_handshaking() const { return handshaking_; }
 
     // Timeouts, settable at any time; 0 switches one off.
     void set_idle_timeout(nanoseconds t);
     void set_read_timeout(nanoseconds t);
     void set_write_timeout(nanoseconds t);
+    void set_handshake_timeout(nanoseconds t);
     // The protocol's own deadline (a whole request head, say); on_timeout
     // (deadline) when it passes, and it is cleared as it fires.
     void set_deadline(time_point when);
@@ -181,6 +216,7 @@ private:
     void after_output_change();
     void expire(close_reason kind, time_point now);
     void begin_linger();
+    void shut_write_side();
     void discard_input();
     void end(close_reason reason, int error, bool close_descriptor);
     void report_end();
@@ -188,6 +224,25 @@ private:
     time_point next_timeout() const;
     void arm(time_point due);
     bool output_stalled(time_point now);
+    bool taking_input() const {
+        return !peer_done_ && !closing_ && !paused_ && !throttled_ && in_.room() > 0;
+    }
+
+    // The transport's side of each step.
+    void begin_handshake(bool server);
+    void continue_handshake();
+    bool transport_wants_read() const;
+    bool transport_wants_write() const;
+    void transport_readable();
+    void transport_writable();
+    void read_through_transport();
+    bool flush_through_transport();
+    bool send_close_notify();
+    void answer_close_notify();
+    void end_by(const transport_result& r);
+    void input_freed();
+    void wake_for_buffered_input();
+    void take_buffered_input();
 
     event_loop& loop_;
     connection_options options_;
@@ -200,6 +255,7 @@ private:
     time_point connect_started_{};
     time_point linger_until_{};
     time_point deadline_ = time_point::max();
+    time_point handshake_until_{};
     activity activity_ = activity::idle;
     void apply_buffer_sizes();
 
@@ -207,6 +263,7 @@ private:
     int pending_error_ = 0;  // errno of a failed send or receive, kept for handle_close
     int depth_ = 0;          // callbacks on the stack
     bool failing_ = false;
+    bool waiting_for_room_ = false;  // a send was cut short: the output waits for the peer
     bool descriptor_open_ = false;
     bool connecting_ = false;
     bool paused_ = false;
@@ -216,10 +273,17 @@ private:
     bool lingering_ = false;
     bool ended_ = false;
     bool reported_ = false;
+    bool server_side_ = false;
+    bool handshaking_ = false;
+    bool handshake_wants_write_ = false;
+    bool read_wants_write_ = false;  // the transport's read waits for room to send
+    bool write_wants_read_ = false;  // the transport's write waits for input
+    bool sending_close_notify_ = false;
     close_reason reason_ = close_reason::local;
     int error_ = 0;
     listener* listener_ = nullptr;
     std::size_t listener_slot_ = 0;
+    std::unique_ptr<transport> transport_;
 };
 
 }  // namespace sockdispatch

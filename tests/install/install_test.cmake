@@ -1,11 +1,12 @@
 # Installs the build tree into a fresh prefix and builds the consumer three
 # ways: find_package, pkg-config (a plain compiler command line) and
-# add_subdirectory. Each way builds and runs `host` and `probe`. The example
-# programs, when built, are installed in bin/ and run from there.
+# add_subdirectory. Each way builds and runs `host`, `probe` and `layer_echo`,
+# and with TLS built (TLS true) `tls_probe` as well. The example programs,
+# when built, are installed in bin/ and run from there.
 #
 # cmake -DMODE=static|shared -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=...
 #       -DGENERATOR=... -DCXX=... -DCXX_FLAGS=... -DLINKER_FLAGS=...
-#       -DBUILD_TYPE=... -DCONFIG=... -DLIBDIR=... -DVERSION=... -DEXAMPLES=0|1
+#       -DBUILD_TYPE=... -DCONFIG=... -DLIBDIR=... -DVERSION=... -DEXAMPLES=0|1 -DTLS=0|1
 #       -P install_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -37,7 +38,13 @@ function(run_consumers dir how)
   expect_in("${out}" "probe: handle_read ran" "${how} probe")
   run(bash ${CMAKE_CURRENT_LIST_DIR}/run_layer_echo.sh ${dir}/layer_echo)
   expect_in("${out}" "layer echo: round trip, idle close and SIGTERM ran" "${how} layer_echo")
-  message(STATUS "${how}: host, probe and layer_echo ran")
+  set(ran "host, probe and layer_echo")
+  if(TLS)
+    run(${dir}/tls_probe)
+    expect_in("${out}" "tls echoed: hello\n" "${how} tls_probe")
+    set(ran "host, probe, layer_echo and tls_probe")
+  endif()
+  message(STATUS "${how}: ${ran} ran")
 endfunction()
 
 set(consumer_cache -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
@@ -47,7 +54,7 @@ set(consumer_cache -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAG
 # A library built and installed alone, shared; the build tree's own is static.
 if(MODE STREQUAL "shared")
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build ${consumer_cache} -DBUILD_SHARED_LIBS=ON
-    -DSOCKDISPATCH_BUILD_TESTS=OFF -DSOCKDISPATCH_BUILD_EXAMPLES=${EXAMPLES}
+    -DSOCKDISPATCH_TLS=${TLS} -DSOCKDISPATCH_BUILD_TESTS=OFF -DSOCKDISPATCH_BUILD_EXAMPLES=${EXAMPLES}
     -DSOCKDISPATCH_BUILD_BENCHMARKS=OFF)
   run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
   set(BUILD_DIR ${WORK_DIR}/build)
@@ -71,6 +78,15 @@ else()
 endif()
 if(EXAMPLES)
   list(APPEND expected bin/sockdispatch-echo bin/sockdispatch-http bin/sockdispatch-demo)
+endif()
+if(TLS)
+  list(APPEND expected include/sockdispatch/tls.h ${LIBDIR}/cmake/sockdispatch/sockdispatch-tls-targets.cmake
+    ${LIBDIR}/pkgconfig/sockdispatch-tls.pc)
+  if(MODE STREQUAL "shared")
+    list(APPEND expected ${LIBDIR}/libsockdispatch-tls.so.0)
+  else()
+    list(APPEND expected ${LIBDIR}/libsockdispatch-tls.a)
+  endif()
 endif()
 foreach(file IN LISTS expected)
   if(NOT EXISTS ${prefix}/${file})
@@ -109,6 +125,11 @@ foreach(pair host:sockdispatch-diagnostics probe:sockdispatch layer_echo:sockdis
   run(${CXX} -std=c++17 ${cxx_flags} ${consumer}/${program}.cpp -o ${WORK_DIR}/pc/${program}
     ${pc_flags} ${linker_flags})
 endforeach()
+if(TLS)  # its print functions from sockdispatch-diagnostics, named after it
+  run(pkg-config --cflags --libs sockdispatch-tls sockdispatch-diagnostics)
+  separate_arguments(pc_flags UNIX_COMMAND "${out}")
+  run(${CXX} -std=c++17 ${cxx_flags} ${consumer}/tls_probe.cpp -o ${WORK_DIR}/pc/tls_probe ${pc_flags} ${linker_flags})
+endif()
 run_consumers(${WORK_DIR}/pc "pkg-config")
 
 # add_subdirectory: builds, and leaks neither flags, tests nor install rules.

@@ -1,10 +1,12 @@
 # cpack -G DEB on the build tree: libsockdispatch-dev, whose listing holds the
-# headers, both libraries, the CMake package and the .pc files, and whose .pc
-# files resolve to the unpacked tree; and, when the examples are built,
-# sockdispatch-examples with the three programs. Neither holds the other's
-# files, nor, in a static build, depends on the other.
+# headers, the libraries, the CMake package and the .pc files, and whose .pc
+# files resolve to the unpacked tree; when the examples are built,
+# sockdispatch-examples with the three programs (neither holds the other's
+# files, nor, in a static build, depends on the other); and with TLS built,
+# libsockdispatch-tls-dev, which holds the TLS part and depends on the first.
 #
-# cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONFIG=... -DLIBDIR=... -DEXAMPLES=0|1 -P package_test.cmake
+# cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONFIG=... -DLIBDIR=... -DEXAMPLES=0|1 -DTLS=0|1
+#       -P package_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -26,14 +28,17 @@ run(cpack -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR} ${config
 file(GLOB debs ${WORK_DIR}/*.deb)
 file(GLOB dev ${WORK_DIR}/libsockdispatch-dev_*.deb)
 file(GLOB examples ${WORK_DIR}/sockdispatch-examples_*.deb)
+file(GLOB tls_debs ${WORK_DIR}/libsockdispatch-tls-dev_*.deb)
 list(LENGTH debs n)
+set(expected 1)
 if(EXAMPLES)
-  set(expected 2)
-else()
-  set(expected 1)
+  math(EXPR expected "${expected} + 1")
 endif()
-if(NOT n EQUAL expected OR NOT dev OR (EXAMPLES AND NOT examples))
-  message(FATAL_ERROR "cpack made ${debs}; examples built: ${EXAMPLES}")
+if(TLS)
+  math(EXPR expected "${expected} + 1")
+endif()
+if(NOT n EQUAL expected OR NOT dev OR (EXAMPLES AND NOT examples) OR (TLS AND NOT tls_debs))
+  message(FATAL_ERROR "cpack made ${debs}; examples built: ${EXAMPLES}, TLS built: ${TLS}")
 endif()
 
 run(dpkg-deb -c ${dev})
@@ -85,6 +90,32 @@ if(EXAMPLES)
   file(STRINGS ${BUILD_DIR}/CMakeCache.txt shared REGEX "^BUILD_SHARED_LIBS:BOOL=(ON|TRUE|1)$")
   if(NOT shared AND out MATCHES "libsockdispatch")
     message(FATAL_ERROR "the static build's examples package depends on the library's:\n${out}")
+  endif()
+endif()
+
+if(" ${listing}" MATCHES "sockdispatch/tls\\.h|sockdispatch-tls")
+  message(FATAL_ERROR "the core package holds a part of TLS:\n${listing}")
+endif()
+
+if(TLS)
+  run(dpkg-deb -c ${tls_debs})
+  set(tls_listing "${out}")
+  foreach(path include/sockdispatch/tls.h "${LIBDIR}/libsockdispatch-tls\\.(a|so)"
+      ${LIBDIR}/cmake/sockdispatch/sockdispatch-tls-targets.cmake ${LIBDIR}/pkgconfig/sockdispatch-tls.pc)
+    if(NOT tls_listing MATCHES " \\./usr/${path}")
+      message(FATAL_ERROR "the TLS package lacks /usr/${path}:\n${tls_listing}")
+    endif()
+  endforeach()
+  run(dpkg-deb -f ${tls_debs} Package Depends)
+  if(NOT out MATCHES "Package: libsockdispatch-tls-dev\nDepends: .*libsockdispatch-dev \\(= [^)]+\\)"
+     OR NOT out MATCHES "libssl-dev")
+    message(FATAL_ERROR "TLS package control fields:\n${out}")
+  endif()
+  run(dpkg-deb -x ${tls_debs} ${WORK_DIR}/root)
+  run(pkg-config --variable=includedir sockdispatch-tls)
+  string(STRIP "${out}" includedir)
+  if(NOT EXISTS ${includedir}/sockdispatch/tls.h)
+    message(FATAL_ERROR "the packaged sockdispatch-tls.pc points to ${includedir}")
   endif()
 endif()
 message(STATUS "${debs}: contents and .pc check out")

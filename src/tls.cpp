@@ -1,0 +1,616 @@
+#include "sockdispatch/tls.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <utility>
+
+namespace sockdispatch {
+
+namespace {
+
+// TLS 1.2 suites with an ephemeral key exchange and an AEAD cipher only;
+// TLS 1.3's suites are all of that kind already.
+constexpr const char* forward_secret_suites =
+    "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL:!PSK:!SRP";
+constexpr unsigned char session_context[] = "sockdispatch";
+// Server names whose last session a client keeps.
+constexpr std::size_t remembered_names = 256;
+
+int protocol_version(tls_version v) { return v == tls_version::tls1_2 ? TLS1_2_VERSION : TLS1_3_VERSION; }
+
+// OpenSSL's reason for the oldest queued error, and the queue emptied.
+std::string take_errors(const std::string& what) {
+    const unsigned long e = ERR_get_error();
+    std::string text = what;
+    if (e != 0) {
+        const char* reason = ERR_reason_error_string(e);
+        if (reason != nullptr) {
+            text += ": ";
+            text += reason;
+        } else {
+            char buffer[256];
+            ERR_error_string_n(e, buffer, sizeof buffer);
+            text += ": ";
+            text += buffer;
+        }
+    }
+    ERR_clear_error();
+    return text;
+}
+
+bool is_address(const std::string& name) {
+    unsigned char binary[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, name.c_str(), binary) == 1 ||
+           ::inet_pton(AF_INET6, name.c_str(), binary) == 1;
+}
+
+std::string peer_address(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* binary =
+        address.ss_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(address).sin_addr);
+    if (::inet_ntop(address.ss_family, binary, text, sizeof text) == nullptr) return {};
+    return text;
+}
+
+// ALPN's wire form: each name after its length byte.
+bool alpn_wire(const std::vector<std::string>& names, std::string& wire, std::string& error) {
+    wire.clear();
+    for (const std::string& name : names) {
+        if (name.empty() || name.size() > 255) {
+            error = "an ALPN protocol name must be 1 to 255 bytes long";
+            return false;
+        }
+        wire += static_cast<char>(name.size());
+        wire += name;
+    }
+    return true;
+}
+
+// The settings both sides share.
+bool configure_common(SSL_CTX* ctx, tls_version min, tls_version max, std::string& error) {
+    if (min > max) {
+        error = "the lowest TLS version is above the highest";
+        return false;
+    }
+    if (SSL_CTX_set_min_proto_version(ctx, protocol_version(min)) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, protocol_version(max)) != 1) {
+        error = take_errors("TLS versions");
+        return false;
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // A peer's end without close_notify must stay visible as a truncation.
+    SSL_CTX_clear_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
+    if (SSL_CTX_set_cipher_list(ctx, forward_secret_suites) != 1) {
+        error = take_errors("cipher suites");
+        return false;
+    }
+    // The output queue moves its bytes between retries, and a record that
+    // went out is progress the queue can drop at once.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return true;
+}
+
+struct bio_deleter {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct x509_deleter {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct pkey_deleter {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using bio_ptr = std::unique_ptr<BIO, bio_deleter>;
+using x509_ptr = std::unique_ptr<X509, x509_deleter>;
+using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_deleter>;
+
+bio_ptr memory_bio(std::string_view text) {
+    if (text.size() > INT_MAX) return nullptr;
+    return bio_ptr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+}  // namespace
+
+// ---- contexts ----
+
+struct tls_context::state {
+    explicit state(SSL_CTX* c, bool server) : ctx(c), is_server(server) { SSL_CTX_set_app_data(ctx, this); }
+    ~state() {
+        for (auto& kept : sessions) SSL_SESSION_free(kept.second);
+        SSL_CTX_free(ctx);
+    }
+    state(const state&) = delete;
+    state& operator=(const state&) = delete;
+
+    SSL_CTX* ctx;
+    bool is_server;
+    bool verify = true;
+    bool resume = true;
+    std::string alpn;                              // a server's, in wire form
+    std::map<std::string, SSL_SESSION*> sessions;  // a client's: the last one per server name
+
+    static int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length,
+                           const unsigned char* in, unsigned int in_length, void* arg) {
+        const auto& self = *static_cast<const state*>(arg);
+        unsigned char* chosen = nullptr;
+        const auto* ours = reinterpret_cast<const unsigned char*>(self.alpn.data());
+        if (SSL_select_next_proto(&chosen, out_length, ours, static_cast<unsigned int>(self.alpn.size()), in,
+                                  in_length) != OPENSSL_NPN_NEGOTIATED)
+            return SSL_TLSEXT_ERR_ALERT_FATAL;
+        *out = chosen;
+        return SSL_TLSEXT_ERR_OK;
+    }
+
+    // A client's new session; keeping it takes over the reference (1).
+    static int remember_session(SSL* ssl, SSL_SESSION* session) {
+        auto* self = static_cast<state*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+        const auto* owner = static_cast<const tls_transport*>(SSL_get_app_data(ssl));
+        if (self == nullptr || owner == nullptr || owner->session_key_.empty()) return 0;
+        const auto it = self->sessions.find(owner->session_key_);
+        if (it != self->sessions.end()) {
+            SSL_SESSION_free(it->second);
+            it->second = session;
+            return 1;
+        }
+        if (self->sessions.size() >= remembered_names) {
+            SSL_SESSION_free(self->sessions.begin()->second);
+            self->sessions.erase(self->sessions.begin());
+        }
+        self->sessions.emplace(owner->session_key_, session);
+        return 1;
+    }
+
+    SSL_SESSION* session_for(const std::string& key) const {
+        const auto it = sessions.find(key);
+        return it == sessions.end() ? nullptr : it->second;
+    }
+};
+
+namespace {
+
+std::shared_ptr<tls_context::state> new_server_state(const tls_server_options& options, std::string& error) {
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) {
+        error = take_errors("SSL_CTX_new");
+        return nullptr;
+    }
+    auto s = std::make_shared<tls_context::state>(ctx, true);
+    if (!configure_common(ctx, options.min_version, options.max_version, error)) return nullptr;
+    SSL_CTX_set_dh_auto(ctx, 1);  // for the DHE suites
+    SSL_CTX_set_session_id_context(ctx, session_context, sizeof session_context - 1);
+    // OpenSSL reads a size of 0 as no limit at all.
+    if (options.session_cache_size == 0) {
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    } else {
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+        SSL_CTX_sess_set_cache_size(ctx, static_cast<long>(options.session_cache_size));
+    }
+    if (!options.session_tickets) SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    if (!alpn_wire(options.alpn, s->alpn, error)) return nullptr;
+    if (!s->alpn.empty()) SSL_CTX_set_alpn_select_cb(ctx, &tls_context::state::select_alpn, s.get());
+    return s;
+}
+
+bool check_key(SSL_CTX* ctx, std::string& error) {
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+        error = take_errors("the private key does not match the certificate");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+tls_context tls_context::server(const std::string& certificate_chain_file,
+                                const std::string& private_key_file, const tls_server_options& options,
+                                std::string& error) {
+    std::shared_ptr<state> s = new_server_state(options, error);
+    if (s == nullptr) return {};
+    if (SSL_CTX_use_certificate_chain_file(s->ctx, certificate_chain_file.c_str()) != 1) {
+        error = take_errors("certificate chain " + certificate_chain_file);
+        return {};
+    }
+    if (SSL_CTX_use_PrivateKey_file(s->ctx, private_key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+        error = take_errors("private key " + private_key_file);
+        return {};
+    }
+    if (!check_key(s->ctx, error)) return {};
+    return tls_context(std::move(s));
+}
+
+tls_context tls_context::server_from_pem(std::string_view certificate_chain_pem,
+                                         std::string_view private_key_pem, const tls_server_options& options,
+                                         std::string& error) {
+    std::shared_ptr<state> s = new_server_state(options, error);
+    if (s == nullptr) return {};
+    bio_ptr chain = memory_bio(certificate_chain_pem);
+    x509_ptr leaf(chain ? PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (leaf == nullptr || SSL_CTX_use_certificate(s->ctx, leaf.get()) != 1) {
+        error = take_errors("certificate");
+        return {};
+    }
+    // The rest of the chain, up to the end of the text.
+    while (X509* next = PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr)) {
+        if (SSL_CTX_add0_chain_cert(s->ctx, next) != 1) {
+            X509_free(next);
+            error = take_errors("certificate chain");
+            return {};
+        }
+    }
+    ERR_clear_error();  // the end of the text reads as an error
+    bio_ptr key_text = memory_bio(private_key_pem);
+    pkey_ptr key(key_text ? PEM_read_bio_PrivateKey(key_text.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (key == nullptr || SSL_CTX_use_PrivateKey(s->ctx, key.get()) != 1) {
+        error = take_errors("private key");
+        return {};
+    }
+    if (!check_key(s->ctx, error)) return {};
+    return tls_context(std::move(s));
+}
+
+tls_context tls_context::client(const tls_client_options& options, std::string& error) {
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        error = take_errors("SSL_CTX_new");
+        return {};
+    }
+    auto s = std::make_shared<state>(ctx, false);
+    if (!configure_common(ctx, options.min_version, options.max_version, error)) return {};
+    s->verify = !options.insecure_skip_verification;
+    s->resume = options.resume_sessions;
+    SSL_CTX_set_verify(ctx, s->verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    if (options.trust_system_store && SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        error = take_errors("the system's CA certificates");
+        return {};
+    }
+    if (!options.trusted_ca_file.empty() &&
+        SSL_CTX_load_verify_locations(ctx, options.trusted_ca_file.c_str(), nullptr) != 1) {
+        error = take_errors("CA file " + options.trusted_ca_file);
+        return {};
+    }
+    if (!options.trusted_ca_pem.empty()) {
+        bio_ptr text = memory_bio(options.trusted_ca_pem);
+        X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+        int added = 0;
+        while (X509* ca = text ? PEM_read_bio_X509(text.get(), nullptr, nullptr, nullptr) : nullptr) {
+            const int ok = X509_STORE_add_cert(store, ca);
+            X509_free(ca);
+            if (ok != 1) {
+                error = take_errors("trusted CA certificate");
+                return {};
+            }
+            ++added;
+        }
+        ERR_clear_error();
+        if (added == 0) {
+            error = "trusted CA text: no PEM certificate in it";
+            return {};
+        }
+    }
+    if (s->verify && !options.trust_system_store && options.trusted_ca_file.empty() &&
+        options.trusted_ca_pem.empty()) {
+        error = "nothing to verify the server against: no CA trusted";
+        return {};
+    }
+    std::string wire;
+    if (!alpn_wire(options.alpn, wire, error)) return {};
+    // SSL_CTX_set_alpn_protos returns 0 on success.
+    if (!wire.empty() && SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                                                 static_cast<unsigned int>(wire.size())) != 0) {
+        error = take_errors("ALPN");
+        return {};
+    }
+    if (s->resume) {
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(ctx, &state::remember_session);
+    } else {
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    }
+    return tls_context(std::move(s));
+}
+
+bool tls_context::is_server() const { return state_ != nullptr && state_->is_server; }
+
+std::unique_ptr<transport> tls_context::make_transport(std::string_view server_name) const {
+    if (state_ == nullptr) return nullptr;
+    return std::make_unique<tls_transport>(state_, server_name);
+}
+
+ssl_ctx_st* tls_context::native_handle() const { return state_ != nullptr ? state_->ctx : nullptr; }
+
+bool use_tls(connection& c, const tls_context& context, std::string_view server_name) {
+    if (!context) return false;
+    return c.set_transport(context.make_transport(server_name));
+}
+
+listener::factory over_tls(tls_context context, listener::factory make) {
+    return [context = std::move(context), make = std::move(make)]() -> std::unique_ptr<connection> {
+        std::unique_ptr<connection> c = make ? make() : nullptr;
+        if (c != nullptr && !use_tls(*c, context)) return nullptr;
+        return c;
+    };
+}
+
+tls_transport* tls_of(const connection& c) { return dynamic_cast<tls_transport*>(c.transport_layer()); }
+
+// ---- one connection ----
+
+tls_transport::tls_transport(std::shared_ptr<tls_context::state> context, std::string_view server_name)
+    : context_(std::move(context)), server_name_(server_name) {}
+
+tls_transport::~tls_transport() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+bool tls_transport::start(int fd, bool server) {
+    if (ssl_ != nullptr || context_ == nullptr) {
+        error_ = "TLS started twice";
+        return false;
+    }
+    if (server != context_->is_server) {
+        error_ = server ? "a client's TLS context on an accepted connection"
+                        : "a server's TLS context on a connection that connects";
+        return false;
+    }
+    ERR_clear_error();
+    ssl_ = SSL_new(context_->ctx);
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) {
+        error_ = take_errors("SSL_new");
+        return false;
+    }
+    SSL_set_app_data(ssl_, this);
+    // A record goes out whole or in pieces that the peer cannot use until the
+    // last one arrives: holding a piece back for an acknowledgement stalls both.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // not TCP (a socketpair): nothing to do
+    if (server) {
+        SSL_set_accept_state(ssl_);
+        return true;
+    }
+    return start_client(fd);
+}
+
+bool tls_transport::start_client(int fd) {
+    SSL_set_connect_state(ssl_);
+    const bool by_name = !server_name_.empty() && !is_address(server_name_);
+    const std::string address = by_name || !server_name_.empty() ? server_name_ : peer_address(fd);
+    session_key_ = by_name ? server_name_ : address;
+    // SNI carries names only, never addresses.
+    if (by_name && SSL_set_tlsext_host_name(ssl_, server_name_.c_str()) != 1) {
+        error_ = take_errors("server name " + server_name_);
+        return false;
+    }
+    if (context_->verify) {
+        SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        const int ok = by_name ? SSL_set1_host(ssl_, server_name_.c_str())
+                               : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), address.c_str());
+        if (ok != 1) {
+            error_ = take_errors("the name to verify, " + (by_name ? server_name_ : address));
+            return false;
+        }
+    }
+    if (context_->resume && !session_key_.empty()) {
+        if (SSL_SESSION* kept = context_->session_for(session_key_)) SSL_set_session(ssl_, kept);
+    }
+    return true;
+}
+
+transport_result tls_transport::handshake() {
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_do_handshake(ssl_);
+    const int err = errno;
+    if (r == 1) return {};
+    return outcome(r, err);
+}
+
+transport_result tls_transport::read(char* buffer, std::size_t size) {
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_read(ssl_, buffer, static_cast<int>(size < INT_MAX ? size : INT_MAX));
+    const int err = errno;
+    if (r > 0) return {transport_status::done, static_cast<std::size_t>(r), 0};
+    return outcome(r, err);
+}
+
+transport_result tls_transport::write(const char* data, std::size_t size) {
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_write(ssl_, data, static_cast<int>(size < INT_MAX ? size : INT_MAX));
+    const int err = errno;
+    if (r > 0) return {transport_status::done, static_cast<std::size_t>(r), 0};
+    return outcome(r, err);
+}
+
+transport_result tls_transport::shutdown() {
+    ERR_clear_error();
+    errno = 0;
+    // A key update still to be sent keeps the connection in a handshake,
+    // where a goodbye is refused: it goes out first.
+    if (SSL_in_init(ssl_)) {
+        const int h = SSL_do_handshake(ssl_);
+        const int h_err = errno;
+        if (h != 1) return outcome(h, h_err);
+        errno = 0;
+    }
+    const int r = SSL_shutdown(ssl_);
+    const int err = errno;
+    if (r >= 0) return {};  // 0: ours went out, the peer's has not come
+    const transport_result o = outcome(r, err);
+    // Waiting to read means ours is out and it waits for the peer's: enough.
+    if (o.status == transport_status::want_read) return {};
+    return o;
+}
+
+bool tls_transport::buffered_input() const {
+    // Only decrypted bytes: part of a record still on its way must not
+    // count, or the connection would poll for it without end.
+    return ssl_ != nullptr && SSL_pending(ssl_) > 0;
+}
+
+transport_result tls_transport::outcome(int result, int err) {
+    switch (SSL_get_error(ssl_, result)) {
+        case SSL_ERROR_WANT_READ:
+            return {transport_status::want_read, 0, 0};
+        case SSL_ERROR_WANT_WRITE:
+            return {transport_status::want_write, 0, 0};
+        case SSL_ERROR_ZERO_RETURN:
+            return {transport_status::closed, 0, 0};
+        case SSL_ERROR_SYSCALL:
+            if (err != 0) {
+                ERR_clear_error();
+                return {transport_status::failed, 0, err};
+            }
+            note_failure("the peer closed the connection");
+            return {transport_status::truncated, 0, 0};
+        case SSL_ERROR_SSL:
+            if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                note_failure("the peer closed the connection");
+                return {transport_status::truncated, 0, 0};
+            }
+            note_failure("TLS");
+            return {transport_status::broken, 0, 0};
+        default:
+            note_failure("TLS");
+            return {transport_status::broken, 0, 0};
+    }
+}
+
+// Keeps the first reason only: the later ones follow from it.
+void tls_transport::note_failure(const char* what) {
+    if (!error_.empty()) {
+        ERR_clear_error();
+        return;
+    }
+    error_ = take_errors(what);
+    const long verified = SSL_get_verify_result(ssl_);
+    if (verified != X509_V_OK) {
+        error_ += ": ";
+        error_ += X509_verify_cert_error_string(verified);
+    }
+}
+
+std::string_view tls_transport::alpn() const {
+    if (ssl_ == nullptr) return {};
+    const unsigned char* name = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl_, &name, &length);
+    return name == nullptr ? std::string_view()
+                           : std::string_view(reinterpret_cast<const char*>(name), length);
+}
+
+std::string_view tls_transport::version() const { return ssl_ != nullptr ? SSL_get_version(ssl_) : ""; }
+
+std::string_view tls_transport::cipher() const {
+    if (ssl_ == nullptr) return {};
+    const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
+    return c != nullptr ? SSL_CIPHER_get_name(c) : "";
+}
+
+std::string_view tls_transport::server_name() const {
+    if (ssl_ == nullptr || context_ == nullptr || !context_->is_server) return server_name_;
+    const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+    return name != nullptr ? name : "";
+}
+
+bool tls_transport::session_reused() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
+
+// ---- throw-away certificates ----
+
+namespace {
+
+bool add_extension(X509* x, int nid, const std::string& value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    if (ext == nullptr) return false;
+    const int ok = X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+    return ok == 1;
+}
+
+bool pem_text(BIO* b, std::string& out) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(b, &data);
+    if (n <= 0 || data == nullptr) return false;
+    out.assign(data, static_cast<std::size_t>(n));
+    return true;
+}
+
+}  // namespace
+
+bool make_self_signed_certificate(const std::vector<std::string>& names, pem_certificate& out,
+                                  std::string& error, int days) {
+    if (names.empty()) {
+        error = "a certificate needs at least one name";
+        return false;
+    }
+    ERR_clear_error();
+    pkey_ptr key(EVP_EC_gen("P-256"));
+    x509_ptr x(X509_new());
+    if (key == nullptr || x == nullptr) {
+        error = take_errors("key generation");
+        return false;
+    }
+    std::uint64_t serial = 0;
+    std::string alt_names;
+    for (const std::string& name : names) {
+        if (!alt_names.empty()) alt_names += ',';
+        alt_names += (is_address(name) ? "IP:" : "DNS:") + name;
+    }
+    X509_NAME* subject = X509_get_subject_name(x.get());
+    const bool ok = X509_set_version(x.get(), X509_VERSION_3) == 1 &&
+                    RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) == 1 &&
+                    ASN1_INTEGER_set_uint64(X509_get_serialNumber(x.get()), serial >> 1) == 1 &&
+                    X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600) != nullptr &&
+                    X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400L * days) != nullptr &&
+                    X509_set_pubkey(x.get(), key.get()) == 1 &&
+                    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                                               reinterpret_cast<const unsigned char*>(names.front().c_str()),
+                                               -1, -1, 0) == 1 &&
+                    X509_set_issuer_name(x.get(), subject) == 1 &&
+                    add_extension(x.get(), NID_basic_constraints, "critical,CA:FALSE") &&
+                    add_extension(x.get(), NID_key_usage, "critical,digitalSignature") &&
+                    add_extension(x.get(), NID_ext_key_usage, "serverAuth") &&
+                    add_extension(x.get(), NID_subject_key_identifier, "hash") &&
+                    add_extension(x.get(), NID_subject_alt_name, alt_names) &&
+                    X509_sign(x.get(), key.get(), EVP_sha256()) > 0;
+    if (!ok) {
+        error = take_errors("certificate");
+        return false;
+    }
+    bio_ptr certificate(BIO_new(BIO_s_mem()));
+    bio_ptr private_key(BIO_new(BIO_s_mem()));
+    if (certificate == nullptr || private_key == nullptr ||
+        PEM_write_bio_X509(certificate.get(), x.get()) != 1 ||
+        PEM_write_bio_PrivateKey(private_key.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+        !pem_text(certificate.get(), out.certificate) || !pem_text(private_key.get(), out.private_key)) {
+        error = take_errors("PEM");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace sockdispatch
