@@ -53,6 +53,9 @@ nanoseconds timer_queue::time_to_next() {
 }
 
 void timer_queue::schedule(timer& t, time_point due) {
+    // Earlier than the running call's time it would sit ahead of the timers
+    // that call has still to run, which stops at the first one it must not run.
+    if (running_ && due < running_now_) due = running_now_;
     t.due_ = due;
     t.sequence_ = next_sequence_++;
     if (!t.pending()) {
@@ -115,6 +118,10 @@ std::size_t timer_queue::run_due() {
     // Timers (re-)armed by the callbacks wait for the next call, so one that
     // re-arms itself with no delay cannot hold this call forever.
     const std::uint64_t limit = next_sequence_;
+    const bool was_running = running_;
+    const time_point was_now = running_now_;
+    running_ = true;
+    running_now_ = now;
     std::size_t ran = 0;
     while (!heap_.empty() && heap_.front()->due_ <= now && heap_.front()->sequence_ < limit) {
         timer* t = heap_.front();
@@ -124,6 +131,8 @@ std::size_t timer_queue::run_due() {
         // last act: touch it no more.
         t->on_fire_();
     }
+    running_ = was_running;
+    running_now_ = was_now;
     return ran;
 }
 
