@@ -66,7 +66,11 @@ connection::connection(event_loop& loop, const connection_options& options)
       out_(options.output_capacity),
       timer_(loop.timers(), [this] { check_timeouts(); }) {}
 
-connection::~connection() = default;
+connection::~connection() {
+    // Closed past end() (the module's own close), the loop frees it at a
+    // later scan: the listener must not keep pointing to it.
+    if (listener_ != nullptr) listener_->forget(*this);
+}
 
 // ---- opening ----
 
