@@ -127,10 +127,7 @@ bool connection::write(const char* data, std::size_t n) {
     if (ended_ || closing_ || lingering_ || peer_done_) return false;
     const bool was_empty = out_.empty();
     if (!out_.append(data, n)) return false;
-    if (was_empty && n != 0) {
-        last_send_ = loop_.now();  // the stall clock starts now
-        blocked_since_ = last_send_;
-    }
+    if (was_empty && n != 0) last_send_ = loop_.now();  // the stall clock starts now
     if (depth_ == 0 && !connecting_) {
         callback_scope scope(*this);
         settle();
@@ -392,8 +389,10 @@ void connection::expire(close_reason kind, time_point now) {
 // ---- eviction ----
 
 bool connection::output_stalled(time_point now) {
-    if (!out_.empty()) return now - blocked_since_ >= options_.stall_after;
+    // Stalled is no progress for so long, not output queued for so long: a
+    // large answer to a slow reader keeps its queue full while it drains.
     if (now - last_send_ < options_.stall_after) return false;
+    if (!out_.empty()) return true;
     int unsent = 0;
     return ::ioctl(fileno, SIOCOUTQ, &unsent) == 0 && unsent > 0;
 }

@@ -183,7 +183,6 @@ private:
     timer timer_;
     time_point last_read_{};
     time_point last_send_{};  // the last send that moved bytes, or when output began waiting
-    time_point blocked_since_{};  // when the output queue last stopped being empty
     time_point connect_started_{};
     time_point linger_until_{};
     time_point deadline_ = time_point::max();
