@@ -87,7 +87,11 @@ connection::connection(event_loop& loop, const connection_options& options)
       out_(options.output_capacity),
       timer_(loop.timers(), [this] { check_timeouts(); }) {}
 
-connection::~connection() = default;
+connection::~connection() {
+    // Closed past end() (the module's own close), the loop frees it at a
+    // later scan: the listener must not keep pointing to it.
+    if (listener_ != nullptr) listener_->forget(*this);
+}
 
 // ---- opening ----
 
@@ -169,10 +173,8 @@ bool connection::write(const char* data, std::size_t n) {
     if (ended_ || closing_ || lingering_) return false;
     const bool was_empty = out_.empty();
     if (!out_.append(data, n)) return false;
-    if (was_empty && n != 0) {
-        last_send_ = loop_.now();  // the stall clock starts now
-        blocked_since_ = last_send_;
-    }
+    if (was_empty && n != 0) last_send_ = loop_.now();  // the stall clock starts now
+    if ((was_empty && n != 0) || out_.size() > options_.low_watermark) drain_told_ = false;
     if (depth_ == 0 && !connecting_ && !handshaking_) {
         callback_scope scope(*this);
         settle();
@@ -190,7 +192,7 @@ bool connection::write_input(std::size_t n) {
     }
     std::swap(in_, out_);
     last_send_ = loop_.now();
-    blocked_since_ = last_send_;
+    drain_told_ = false;
     if (depth_ == 0 && !connecting_ && !handshaking_) {
         callback_scope scope(*this);
         settle();
@@ -205,10 +207,11 @@ void connection::settle() {
         const std::size_t low = options_.low_watermark;
         // Output above the mark, or cut short before: falling to the mark
         // now is news. A small answer sent at once is not.
-        const bool was_waiting = waiting_for_room_ || out_.size() > low;
+        const bool was_waiting = !drain_told_ && (waiting_for_room_ || out_.size() > low);
         waiting_for_room_ = false;
         if (!flush()) break;
         if (was_waiting && out_.size() <= low && !closing_ && !lingering_) {
+            drain_told_ = true;  // once, until the queue fills above the mark or anew
             throttled_ = false;
             const std::size_t before = out_.size();
             on_drained();
@@ -680,8 +683,10 @@ void connection::take_buffered_input() {
 // ---- eviction ----
 
 bool connection::output_stalled(time_point now) {
-    if (!out_.empty()) return now - blocked_since_ >= options_.stall_after;
+    // Stalled is no progress for so long, not output queued for so long: a
+    // large answer to a slow reader keeps its queue full while it drains.
     if (now - last_send_ < options_.stall_after) return false;
+    if (!out_.empty()) return true;
     int unsent = 0;
     return ::ioctl(fileno, SIOCOUTQ, &unsent) == 0 && unsent > 0;
 }

@@ -163,8 +163,10 @@ timeval* event_loop::timeout_for_next_timer(timeval& storage) {
 }
 
 std::size_t event_loop::run_timers() {
-    if (timers_.empty()) return 0;
+    // Also with no timer: a host driving the passes itself calls this after
+    // each, and the next pass must read the clock anew.
     stale_ = true;
+    if (timers_.empty()) return 0;
     const std::size_t ran = timers_.run_due();
     stale_ = true;
     return ran;

@@ -9,11 +9,15 @@ frame frame_until(std::string_view buffered, std::string_view delimiter, std::si
     const std::string_view searched = buffered.substr(0, window);
     const std::size_t at = searched.find(delimiter);
     if (at != std::string_view::npos) return {frame_status::complete, at, at + delimiter.size()};
-    // Still possible only while what follows the limit begins a delimiter.
-    if (buffered.size() > max_body &&
-        delimiter.substr(0, buffered.size() - max_body) != buffered.substr(max_body))
-        return {frame_status::too_long, 0, 0};
-    return {};
+    if (buffered.size() <= max_body) return {};
+    // Still possible only while a delimiter that begins within the limit runs
+    // past the buffered bytes, so begins in their last delimiter.size() - 1.
+    const std::size_t tail = delimiter.size() - 1;
+    const std::size_t from = buffered.size() > tail ? buffered.size() - tail : 0;
+    for (std::size_t start = from; start <= max_body; ++start) {
+        if (buffered.substr(start) == delimiter.substr(0, buffered.size() - start)) return {};
+    }
+    return {frame_status::too_long, 0, 0};
 }
 
 }  // namespace sockdispatch

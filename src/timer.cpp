@@ -68,6 +68,9 @@ inline std::size_t timer_queue::earliest_child(std::size_t first, std::size_t n)
 }
 
 void timer_queue::schedule(timer& t, time_point due) {
+    // Earlier than the running call's time it would sit ahead of the timers
+    // that call has still to run, which stops at the first one it must not run.
+    if (running_ && due < running_now_) due = running_now_;
     const time_point old_due = t.due_;
     t.due_ = due;
     const slot s{due, next_sequence_++, &t};
@@ -141,6 +144,10 @@ std::size_t timer_queue::run_due() {
     // Timers (re-)armed by the callbacks wait for the next call, so one that
     // re-arms itself with no delay cannot hold this call forever.
     const std::uint64_t limit = next_sequence_;
+    const bool was_running = running_;
+    const time_point was_now = running_now_;
+    running_ = true;
+    running_now_ = now;
     std::size_t ran = 0;
     while (!heap_.empty() && heap_.front().due <= now && heap_.front().sequence < limit) {
         timer* t = heap_.front().owner;
@@ -150,6 +157,8 @@ std::size_t timer_queue::run_due() {
         // last act: touch it no more.
         t->on_fire_();
     }
+    running_ = was_running;
+    running_now_ = was_now;
     return ran;
 }
 

@@ -10,7 +10,8 @@
 //   on_connected  a client's connect completed
 //   on_data       new input is buffered: look at input(), consume() what it used
 //   on_drained    output that stood above the low watermark, or that the socket
-//                 cut short, has fallen to it: room to write more
+//                 cut short, has fallen to it: room to write more (once each
+//                 time the queue rises above the mark, or begins anew)
 //   on_timeout    a timeout passed; return true if the protocol dealt with it
 //                 (queued a last answer and called close_after_send, say)
 //   on_closed     the end, exactly once, with a reason and the errno if any
@@ -165,6 +166,9 @@ public:
     bool is_open() const { return !ended_; }
     bool is_closing() const { return closing_ || lingering_; }
     bool is_connecting() const { return connecting_; }
+    // The peer has ended its side; what is queued still goes out, and more
+    // may be written until then.
+    bool peer_closed() const { return peer_done_; }
     bool is_handshaking() const { return handshaking_; }
 
     // Timeouts, settable at any time; 0 switches one off.
@@ -250,8 +254,7 @@ private:
     byte_buffer out_;
     timer timer_;
     time_point last_read_{};
-    time_point last_send_{};      // the last send that moved bytes, or when output began waiting
-    time_point blocked_since_{};  // when the output queue last stopped being empty
+    time_point last_send_{};  // the last send that moved bytes, or when output began waiting
     time_point connect_started_{};
     time_point linger_until_{};
     time_point deadline_ = time_point::max();
@@ -264,6 +267,7 @@ private:
     int depth_ = 0;          // callbacks on the stack
     bool failing_ = false;
     bool waiting_for_room_ = false;  // a send was cut short: the output waits for the peer
+    bool drain_told_ = false;        // on_drained came since the queue last rose above the mark
     bool descriptor_open_ = false;
     bool connecting_ = false;
     bool paused_ = false;

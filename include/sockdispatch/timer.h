@@ -88,7 +88,8 @@ public:
     nanoseconds time_to_next();
     // Runs every timer due now in (due, scheduling) order and returns how
     // many ran. A timer that a callback starts, even one already due, waits
-    // for the next call.
+    // for the next call; one started for a time already passed is due at the
+    // time this call read, so it sorts behind every timer this call runs.
     std::size_t run_due();
     void reserve(std::size_t n) { heap_.reserve(n); }
 
@@ -116,6 +117,8 @@ private:
     clock_source& clock_;
     std::vector<slot> heap_;
     std::uint64_t next_sequence_ = 0;
+    bool running_ = false;  // inside run_due, which read the time as running_now_
+    time_point running_now_{};
 };
 
 }  // namespace sockdispatch

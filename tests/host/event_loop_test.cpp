@@ -1,0 +1,249 @@
+// The loop driver: when run returns, stopping (by call and by signal), the
+// wake-up pipe that keeps a pass from spinning, when owned connections are
+// freed, and the select timeout it derives from the timers.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <thread>
+
+#include "host_test.h"
+
+namespace host_tests {
+namespace {
+
+using loop_driver = host_test;
+
+// More than the loop waits before it looks for a closed connection that did
+// not tell it.
+constexpr int full_scan_passes = 300;
+
+TEST_F(loop_driver, run_returns_at_once_with_nothing_registered_and_no_timer) {
+    EXPECT_EQ(loop().run(), 0);
+    EXPECT_TRUE(dispatcher::channels.empty()) << "the wake-up pipe stays registered";
+    EXPECT_FALSE(loop().run_once());
+}
+
+TEST_F(loop_driver, run_fails_when_it_cannot_make_its_pipe) {
+    timer t(loop().timers(), [] {});
+    t.start(0ns);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    errno = 0;
+    const int result = loop().run();
+    const int err = errno;
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, EMFILE);
+    EXPECT_TRUE(t.pending()) << "ran without its pipe";
+}
+
+TEST_F(loop_driver, runs_timers_with_no_channel_registered) {
+    std::string fired;
+    timer second(loop().timers(), [&] { fired += 'b'; });
+    timer first(loop().timers(), [&] {
+        fired += 'a';
+        second.start(1s);
+        clock.advance(1s);  // due when the next pass looks
+    });
+    first.start(0ns);
+    EXPECT_EQ(loop().run(), 0);
+    EXPECT_EQ(fired, "ab");
+    EXPECT_TRUE(loop().timers().empty());
+}
+
+TEST_F(loop_driver, stop_from_a_callback_ends_run_with_channels_still_open) {
+    auto [fd, peer] = unix_pair();
+    probe& p = adopt(fd);  // asks to read; nothing ever comes
+    timer stopper(loop().timers(), [&] { loop().stop(); });
+    stopper.start(0ns);
+    EXPECT_EQ(loop().run(), 0);
+    EXPECT_TRUE(loop().stopping());
+    EXPECT_TRUE(p.is_open());
+    EXPECT_EQ(dispatcher::channels.size(), 1u) << "the wake-up pipe is gone, the connection is not";
+}
+
+// With every channel declining, select would have nothing to wait on and the
+// pass would return at once; the loop's pipe gives it something. On the real
+// clock: a spinning loop asks thousands of times in 50 ms.
+TEST_F(loop_driver, a_pass_in_which_every_channel_declines_waits) {
+    struct declining : dispatcher {
+        int asked = 0;
+        bool readable() override {
+            ++asked;
+            return false;
+        }
+    };
+    auto [fd, peer] = unix_pair();
+    declining d;
+    d.set_fileno(fd, true);
+    event_loop real;
+    timer done(real.timers(), [&] { d.close(); });
+    done.start(50ms);
+    EXPECT_EQ(real.run(), 0);
+    EXPECT_TRUE(d.closed);
+    EXPECT_LE(d.asked, 3);
+    EXPECT_TRUE(dispatcher::channels.empty());
+}
+
+// The signal tests run on the real clock, so that a guard timer ends a
+// run that missed the signal.
+TEST_F(loop_driver, sigterm_stops_run_when_asked_to) {
+    event_loop real;
+    real.stop_on_signals();
+    auto [fd, peer] = unix_pair();
+    probe& p = real.make<probe>(real);
+    ASSERT_TRUE(p.adopt(fd));  // asks to read; nothing ever comes
+    bool guard_fired = false;
+    timer guard(real.timers(), [&] {
+        guard_fired = true;
+        real.stop();
+    });
+    guard.start(5s);
+    timer raiser(real.timers(), [] { std::raise(SIGTERM); });
+    raiser.start(0ns);
+    EXPECT_EQ(real.run(), 0);
+    EXPECT_FALSE(guard_fired);
+    EXPECT_TRUE(event_loop::stop_signal_received());
+    EXPECT_TRUE(p.is_open());
+}
+
+// The signal lands while the loop waits in select, on another thread: only
+// the byte the handler writes to the pipe wakes the wait.
+TEST_F(loop_driver, a_signal_handled_on_another_thread_wakes_the_wait) {
+    event_loop real;
+    real.stop_on_signals();
+    auto [fd, peer] = unix_pair();
+    ASSERT_TRUE(real.make<probe>(real).adopt(fd));
+    bool guard_fired = false;
+    timer guard(real.timers(), [&] {
+        guard_fired = true;
+        real.stop();
+    });
+    guard.start(10s);
+
+    sigset_t term, before;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &before), 0);
+    std::thread sender([term] {
+        ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+        std::this_thread::sleep_for(100ms);
+        ::kill(::getpid(), SIGTERM);
+    });
+    EXPECT_EQ(real.run(), 0);
+    sender.join();
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    EXPECT_FALSE(guard_fired);
+    EXPECT_TRUE(event_loop::stop_signal_received());
+}
+
+TEST_F(loop_driver, owned_connections_are_freed_once_their_entry_is_swept) {
+    auto [fa, pa] = unix_pair();
+    auto [fb, pb] = unix_pair();
+    std::vector<ended>& a_ends = new_ends();
+    probe& a = adopt(fa);
+    adopt(fb);
+    a.ends_out = &a_ends;
+    a.data = [](probe& p) { p.close_now(); };
+    ASSERT_EQ(::write(pa, "x", 1), 1);
+    EXPECT_EQ(loop().owned(), 2u);
+
+    pass();
+    EXPECT_EQ(a_ends, (std::vector<ended>{{close_reason::local, 0}}));
+    ASSERT_EQ(loop().owned(), 2u) << "freed while an entry still points to it";
+    EXPECT_TRUE(registered(a));
+    pass();  // the sweep of this pass reads the closed entry
+    EXPECT_EQ(loop().owned(), 1u);
+    EXPECT_EQ(dispatcher::channels.count(fa), 0u);
+}
+
+TEST_F(loop_driver, one_closed_without_telling_the_loop_is_freed_too) {
+    auto [fd, peer] = unix_pair();
+    dispatcher& d = adopt(fd);
+    d.close();  // the module's close, past the connection
+    pass(full_scan_passes);
+    EXPECT_EQ(loop().owned(), 0u);
+}
+
+TEST_F(loop_driver, a_callback_closes_another_connection) {
+    auto [fa, pa] = unix_pair();
+    auto [fb, pb] = unix_pair();
+    std::vector<ended>& ends = new_ends();
+    probe& a = adopt(fa);
+    probe& b = adopt(fb);
+    a.ends_out = b.ends_out = &ends;
+    a.data = [&b](probe&) { b.close_now(); };
+    b.data = [&a](probe&) { a.close_now(); };
+    ASSERT_EQ(::write(pa, "x", 1), 1);
+    ASSERT_EQ(::write(pb, "y", 1), 1);  // both ready in the same pass
+
+    pass();
+    EXPECT_EQ(a.data_calls + b.data_calls, 1) << "a closed connection still got its event";
+    EXPECT_EQ(ends, (std::vector<ended>{{close_reason::local, 0}}));
+    EXPECT_NE(a.is_open(), b.is_open());
+    pass();
+    EXPECT_EQ(loop().owned(), 1u);
+    destroy_loop();  // the survivor's end still goes to `ends`
+    EXPECT_EQ(ends.size(), 2u);
+}
+
+TEST_F(loop_driver, its_destruction_closes_what_is_still_open) {
+    auto [fd, peer] = unix_pair();
+    std::vector<ended>& ends = new_ends();
+    adopt(fd).ends_out = &ends;
+    destroy_loop();
+    EXPECT_EQ(ends, (std::vector<ended>{{close_reason::local, 0}}));
+    EXPECT_TRUE(read_available(peer).eof);
+}
+
+// A host that drives the passes itself calls run_timers after each: the
+// time stamped on reads must move on even with no timer pending.
+TEST_F(loop_driver, passes_a_host_drives_itself_read_the_clock_anew) {
+    auto [fd, peer] = unix_pair();
+    probe& p = adopt(fd);
+    const auto host_pass = [this] {
+        timeval storage{};
+        timeval zero{0, 0};
+        EXPECT_EQ(loop().timeout_for_next_timer(storage), nullptr);
+        dispatcher::loop1(&zero);
+        loop().run_timers();
+        loop().free_swept();
+    };
+    ASSERT_EQ(::write(peer, "a", 1), 1);
+    host_pass();
+    const time_point first = p.last_activity();
+    clock.advance(5s);
+    ASSERT_EQ(::write(peer, "b", 1), 1);
+    host_pass();
+    EXPECT_EQ(p.received, "ab");
+    EXPECT_EQ(p.last_activity(), first + 5s);
+}
+
+TEST_F(loop_driver, the_select_timeout_is_the_next_due_time_rounded_up_to_a_microsecond) {
+    struct row {
+        nanoseconds left;
+        long sec, usec;
+    };
+    const row rows[] = {
+        {0ns, 0, 0},    {1ns, 0, 1},           {999ns, 0, 1},        {1000ns, 0, 1},
+        {1001ns, 0, 2}, {999'999'001ns, 1, 0}, {1500ms, 1, 500'000}, {-3s, 0, 0},  // overdue
+    };
+    timeval storage{};
+    EXPECT_EQ(loop().timeout_for_next_timer(storage), nullptr) << "no timer: wait without limit";
+    timer t(loop().timers(), [] {});
+    for (const row& r : rows) {
+        t.start(r.left);
+        const timeval* tv = loop().timeout_for_next_timer(storage);
+        ASSERT_EQ(tv, &storage);
+        EXPECT_EQ(tv->tv_sec, r.sec) << r.left.count() << " ns";
+        EXPECT_EQ(tv->tv_usec, r.usec) << r.left.count() << " ns";
+    }
+}
+
+}  // namespace
+}  // namespace host_tests

@@ -1,0 +1,380 @@
+// The listener over loopback TCP: accepting and handing over, the cap and
+// whom it evicts, refusing, opening on IPv6, and running out of descriptors.
+#include <sys/resource.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host_test.h"
+
+namespace host_tests {
+namespace {
+
+class listening : public host_test {
+public:
+    // Every connection a listener made, in order; valid until it ended and
+    // the loop freed it.
+    std::vector<probe*> made;
+    std::vector<ended> ends;  // of all of them
+    connection_options options;
+
+    std::unique_ptr<listener> open_listener(const listener_options& o = {}, const char* host = "127.0.0.1") {
+        auto l = std::make_unique<listener>(
+            loop(),
+            [this]() -> std::unique_ptr<connection> {
+                auto p = std::make_unique<probe>(loop(), options);
+                p->ends_out = &ends;
+                made.push_back(p.get());
+                return p;
+            },
+            o);
+        std::string error;
+        EXPECT_TRUE(l->open(host, 0, error)) << error;
+        return l;
+    }
+
+    // A client connecting to 127.0.0.1:port, non-blocking, kept.
+    int client(int port, int receive_buffer = 0) {
+        const int fd = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (receive_buffer != 0) set_receive_buffer(fd, receive_buffer);
+        const sockaddr_in address = loopback(static_cast<unsigned short>(port));
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        return fd;
+    }
+
+    bool accepted(std::size_t n) {
+        return pass_until([&] { return made.size() >= n; }, 200) && made.size() == n;
+    }
+
+    // Passes until the client `fd` reads the end of stream or a reset.
+    bool sent_away(int fd) {
+        return pass_until(
+            [fd] {
+                const peer_read r = read_available(fd);
+                return r.eof || r.error == ECONNRESET;
+            },
+            200);
+    }
+
+    // The connection serving the client `fd` (accept order need not be
+    // connect order).
+    probe* serving(int fd) {
+        for (probe* p : made) {
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            if (::getpeername(p->fileno, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+                ntohs(peer.sin_port) == port_of(fd))
+                return p;
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(listening, accepts_and_hands_each_connection_over) {
+    auto l = open_listener();
+    const int port = l->port();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(l->endpoint(), "127.0.0.1:" + std::to_string(port));
+    const int a = client(port);
+    const int b = client(port);
+    ASSERT_TRUE(accepted(2));
+    EXPECT_EQ(l->connections(), 2u);
+    EXPECT_EQ(loop().owned(), 2u);
+    for (probe* p : made) {
+        EXPECT_EQ(p->opens, 1);
+        EXPECT_NE(::fcntl(p->fileno, F_GETFL) & O_NONBLOCK, 0) << "adopted blocking";
+        p->data = echo;
+    }
+    ASSERT_EQ(::write(b, "ping", 4), 4);
+    std::string got;
+    ASSERT_TRUE(pass_until(
+        [&] {
+            got += read_available(b).bytes;
+            return got == "ping";
+        },
+        100));
+
+    close_kept(a);
+    ASSERT_TRUE(pass_until([&] { return !ends.empty(); }, 100));
+    EXPECT_EQ(ends, (std::vector<ended>{{close_reason::end_of_stream, 0}}));
+    EXPECT_EQ(l->connections(), 1u);
+    EXPECT_EQ(l->stats().accepted, 2u);
+    EXPECT_EQ(l->stats().evicted + l->stats().refused + l->stats().shed, 0u);
+
+    l->close_connections();
+    EXPECT_EQ(l->connections(), 0u);
+    EXPECT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends.back(), (ended{close_reason::local, 0}));
+}
+
+// At the cap a newcomer evicts the idle connection quiet longest, else the
+// quietest partial one; with every one busy it is refused at once.
+TEST_F(listening, at_the_cap_the_newcomer_evicts_or_is_refused) {
+    struct room {
+        const char* name;
+        std::array<activity, 3> marks;
+        std::array<int, 3> last_byte_at;  // seconds: who was quiet longest
+        int writer;                       // who has much output queued, or -1
+        bool draining;                    // ...that its client keeps reading, slowly
+        int victim;                       // -1: the newcomer is refused
+    };
+    const activity idle = activity::idle, partial = activity::partial, busy = activity::busy;
+    const room rooms[] = {
+        {"all idle: the quietest", {idle, idle, idle}, {3, 1, 2}, -1, false, 1},
+        {"idle before a quieter partial", {partial, busy, idle}, {1, 2, 3}, -1, false, 2},
+        {"no idle: the quietest partial", {busy, partial, partial}, {1, 3, 2}, -1, false, 2},
+        {"all busy: refused", {busy, busy, busy}, {1, 2, 3}, -1, false, -1},
+        {"busy with stalled output counts as idle", {busy, busy, busy}, {1, 2, 3}, 1, false, 1},
+        {"busy with output still draining stays busy", {busy, busy, busy}, {1, 2, 3}, 1, true, -1},
+    };
+    for (const room& r : rooms) {
+        SCOPED_TRACE(r.name);
+        made.clear();
+        ends.clear();
+        listener_options o;
+        o.max_connections = 3;
+        auto l = open_listener(o);
+        std::array<int, 3> clients{};
+        std::array<probe*, 3> served{};
+        for (int i = 0; i < 3; ++i) clients[i] = client(l->port(), 4096);
+        ASSERT_TRUE(accepted(3));
+        for (int i = 0; i < 3; ++i) ASSERT_NE(served[i] = serving(clients[i]), nullptr);
+        const time_point start = clock.now();
+        for (int second = 1; second <= 3; ++second) {
+            clock.set(start + std::chrono::seconds(second));
+            for (int i = 0; i < 3; ++i) {
+                if (r.last_byte_at[i] != second) continue;
+                ASSERT_EQ(::write(clients[i], "x", 1), 1);
+                ASSERT_TRUE(pass_until([&] { return !served[i]->received.empty(); }));
+            }
+        }
+        for (int i = 0; i < 3; ++i) served[i]->set_activity(r.marks[i]);
+        if (r.writer >= 0) {
+            set_send_buffer(served[r.writer]->fileno, 4096);
+            ASSERT_TRUE(served[r.writer]->write(pattern(65536)));
+        }
+        if (r.draining) {  // for longer than the stall time, never stopping for that long
+            probe& writer = *served[r.writer];
+            for (int step = 0; step < 3; ++step) {
+                clock.advance(options.stall_after / 2);
+                const std::size_t queued = writer.output_size();
+                ASSERT_TRUE(pass_until([&] {
+                    read_available(clients[r.writer]);
+                    return writer.output_size() < queued;
+                }));
+            }
+            ASSERT_GT(writer.output_size(), 0u);
+        } else {
+            clock.advance(options.stall_after);
+        }
+
+        const int newcomer = client(l->port());
+        ASSERT_TRUE(pass_until([&] { return made.size() == 4 || l->stats().refused == 1; }));
+        if (r.victim < 0) {
+            EXPECT_EQ(made.size(), 3u);
+            EXPECT_EQ(l->stats().refused, 1u);
+            EXPECT_TRUE(ends.empty());
+            EXPECT_TRUE(sent_away(newcomer)) << "the newcomer is left hanging";
+        } else {
+            ASSERT_EQ(made.size(), 4u);
+            EXPECT_EQ(l->stats().evicted, 1u);
+            EXPECT_EQ(ends, (std::vector<ended>{{close_reason::evicted, 0}}));
+            EXPECT_TRUE(pass_until([&] { return read_available(clients[r.victim]).eof; }));
+            for (int i = 0; i < 3; ++i) {
+                if (i != r.victim) {
+                    EXPECT_TRUE(served[i]->is_open()) << i;
+                }
+            }
+            EXPECT_TRUE(made[3]->is_open());
+        }
+        EXPECT_EQ(l->connections(), 3u);
+        l->close_connections();
+        l.reset();
+        pass(2);
+    }
+    EXPECT_EQ(loop().owned(), 0u);
+}
+
+TEST_F(listening, the_refuse_policy_and_a_factory_that_declines_refuse_newcomers) {
+    listener_options o;
+    o.max_connections = 1;
+    o.policy = at_capacity::refuse;
+    auto l = open_listener(o);
+    client(l->port());
+    ASSERT_TRUE(accepted(1));
+    const int second = client(l->port());
+    EXPECT_TRUE(sent_away(second));
+    EXPECT_EQ(made.size(), 1u);
+    EXPECT_TRUE(made[0]->is_open()) << "an idle connection was evicted under the refuse policy";
+
+    listener declining(loop(), [] { return nullptr; });
+    std::string error;
+    ASSERT_TRUE(declining.open("127.0.0.1", 0, error)) << error;
+    const int third = client(declining.port());
+    EXPECT_TRUE(sent_away(third));
+    EXPECT_EQ(declining.stats().refused, 1u);
+    EXPECT_EQ(declining.stats().accepted, 0u);
+
+    const listener_stats s = l->stats();
+    EXPECT_EQ(s.accepted, 1u);
+    EXPECT_EQ(s.refused, 1u);
+    EXPECT_EQ(s.evicted, 0u);
+    EXPECT_EQ(s.shed, 0u);
+}
+
+TEST_F(listening, open_fails_cleanly) {
+    auto first = open_listener();
+    const std::string port = std::to_string(first->port());
+    struct attempt {
+        const char* host;
+        int port;
+        std::string says;
+    };
+    const attempt attempts[] = {
+        {"localhost", 0, "not a numeric IPv4 or IPv6 address and port: localhost"},
+        {"127.0.0.1", 70000, "not a numeric IPv4 or IPv6 address and port: 127.0.0.1"},
+        {"127.0.0.1", first->port(), "bind 127.0.0.1:" + port + ": " + std::strerror(EADDRINUSE)},
+    };
+    for (const attempt& a : attempts) {
+        SCOPED_TRACE(a.host);
+        listener l(loop(), nullptr);
+        std::string error;
+        EXPECT_FALSE(l.open(a.host, a.port, error));
+        EXPECT_EQ(error, a.says);
+        EXPECT_EQ(dispatcher::channels.size(), 1u) << "a failed open stays registered";
+    }
+}
+
+TEST_F(listening, stop_listening_keeps_the_connections) {
+    auto l = open_listener();
+    const int port = l->port();
+    client(port);
+    ASSERT_TRUE(accepted(1));
+    l->stop_listening();
+    pass();
+    EXPECT_TRUE(made[0]->is_open());
+    const int fd = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = loopback(static_cast<unsigned short>(port));
+    EXPECT_NE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+// A host may close a connection with the module's own close, past the
+// connection; the loop frees it at a later scan, and the listener must not
+// keep counting it (nor evict it later through a dangling pointer).
+TEST_F(listening, a_connection_the_loop_frees_leaves_the_listener) {
+    listener_options o;
+    o.max_connections = 1;
+    auto l = open_listener(o);
+    client(l->port());
+    ASSERT_TRUE(accepted(1));
+    static_cast<dispatcher*>(made[0])->close();
+    pass(300);
+    ASSERT_EQ(loop().owned(), 0u);
+    ASSERT_EQ(l->connections(), 0u);
+    client(l->port());  // at the cap if it still counted: make_room looks at every one
+    ASSERT_TRUE(accepted(2));
+    EXPECT_TRUE(made[1]->is_open());
+}
+
+TEST_F(listening, opens_on_ipv6_loopback) {
+    const int probe6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_loopback;
+    const bool usable = probe6 >= 0 && ::bind(probe6, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+    if (probe6 >= 0) ::close(probe6);
+    if (!usable) GTEST_SKIP() << "no IPv6 loopback here";
+
+    auto l = open_listener({}, "::1");
+    EXPECT_EQ(l->endpoint(), "[::1]:" + std::to_string(l->port()));
+    probe& c = make();
+    ASSERT_TRUE(c.connect_to("::1", l->port()));
+    ASSERT_TRUE(accepted(1));
+    ASSERT_TRUE(pass_until([&] { return c.connects == 1; }, 100));
+    made[0]->data = echo;
+    c.write("over six");
+    ASSERT_TRUE(pass_until([&] { return c.received == "over six"; }, 100));
+}
+
+// Out of descriptors, the listener sheds the connections waiting in its
+// backlog (closing them at once) instead of leaving them there: a listener
+// left readable would make every pass return at once.
+TEST_F(listening, out_of_descriptors_the_backlog_is_shed) {
+    auto l = open_listener();
+    // One connection taken before the limit (which also spares the
+    // sanitizers' type check its pipe under it), five waiting.
+    const int kept = client(l->port());
+    ASSERT_TRUE(accepted(1));
+    std::vector<int> waiting;
+    for (int i = 0; i < 5; ++i) waiting.push_back(client(l->port()));
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free());  // no descriptor left
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    std::vector<bool> told(waiting.size());
+    const bool all_told = pass_until([&] {
+        bool all = true;
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (!told[i]) {
+                const peer_read r = read_available(waiting[i]);
+                told[i] = r.eof || r.error == ECONNRESET;
+            }
+            all = all && told[i];
+        }
+        return all;
+    });
+    const bool backlog_left = wait_ready(l->fileno, false, 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_TRUE(all_told) << "waiting clients are left hanging";
+    EXPECT_FALSE(backlog_left) << "the listener is left readable";
+    EXPECT_EQ(l->stats().accepted, 1u);
+    EXPECT_GE(l->stats().shed, 1u);
+    EXPECT_EQ(made.size(), 1u);
+    made[0]->data = echo;
+    ASSERT_EQ(::write(kept, "kept", 4), 4);
+    std::string got;
+    ASSERT_TRUE(pass_until(
+        [&] {
+            got += read_available(kept).bytes;
+            return got == "kept";
+        },
+        100));
+
+    client(l->port());  // with descriptors again, served again
+    ASSERT_TRUE(accepted(2));
+}
+
+// With every number below 1024 taken the system hands out 1024, which
+// select could never watch: such a connection is closed at once.
+TEST_F(listening, a_descriptor_select_cannot_watch_is_dropped) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < 1100)
+        GTEST_SKIP() << "descriptor limit below 1100";
+    auto l = open_listener();
+    pass();
+    const int dropped = client(l->port());
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<int> fillers{null};
+    for (int fd = 0; fd < FD_SETSIZE; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) continue;
+        ASSERT_EQ(::dup2(null, fd), fd);
+        fillers.push_back(fd);
+    }
+    const bool shed = pass_until([&] { return l->stats().shed == 1; });
+    for (int fd : fillers) ::close(fd);
+    EXPECT_TRUE(shed);
+    EXPECT_TRUE(made.empty());
+    EXPECT_TRUE(sent_away(dropped));
+}
+
+}  // namespace
+}  // namespace host_tests
