@@ -92,6 +92,23 @@ md.append(f"| server | load | layer ns/req | hand-written ns/req | ratio | goal 
 md.append("|---|---|---:|---:|---:|---|---:|")
 md += rows
 md.append("")
+md.append("Against the HTTP server as it was written by hand the layer's example is cheaper: that one formatted "
+          "every answer with snprintf, some 1300 instructions a request, where the example copies a fixed one; "
+          "the *fixed answers* rows take that difference out. Both servers make the same system calls per "
+          "request (perf's syscall tracepoints: one read and one sendto per request, per 16 with pipelining), "
+          "so the kernel's TCP path, most of a request's CPU (about 80 % with pipelining, over 90 % for the "
+          "echo in a perf profile), is common to both; what the layer adds is user space and cache. Where it "
+          "goes (callgrind, echo 64 B, per round trip): the callback scope and settle loop around each read and "
+          "the send loop (flush) in place of the hand-written handle_read's inline send, write_input's checks "
+          "and buffer swap, on_drained after each echo has gone out (the echo looks and finds nothing to do), "
+          "and readable/writable tests over more flags (about 20 instructions each against 7, per channel and "
+          "pass). A layer connection is also larger, its flags several cache lines from its queues: with 64 "
+          "connections the layer's echo misses the simulated L1 data cache about twice per round trip against "
+          "0.1 (callgrind --cache-sim). Between passes the layer reads the clock three times (the timer "
+          "timeout, the first stamp, the due timers) and does little else. Other jobs on every core of this "
+          "shared machine move a server's CPU per request by 10 to 40 % from run to run, more than the goal's "
+          "margin, so the ratio column bounds the layer's cost only to within that spread; the instruction "
+          "counts are the steady measure.\n")
 section = "\n".join(md) + "\n"
 
 text = open(results).read() if os.path.exists(results) else "# Benchmark results\n"
