@@ -121,6 +121,8 @@ void event_loop::close_wakeup() {
 }
 
 bool event_loop::only_own_channel_left() const {
+    // Asked twice a pass: with two entries or more the pipe's lookup cannot change the answer.
+    if (dispatcher::channels.size() > 1) return false;
     const std::size_t own = wakeup_ != nullptr && registered(*wakeup_) ? 1 : 0;
     return dispatcher::channels.size() <= own;
 }
