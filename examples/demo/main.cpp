@@ -4,7 +4,7 @@
 // socket buffer, and checks every byte that comes back.
 //
 //   sockdispatch-demo [--clients N] [--messages N] [--seed N] [--timeout SECONDS]
-//                     [--port N]
+//                     [--port N] [--tls]
 //
 // With --port the crowd goes to an echo server already listening on
 // 127.0.0.1:N (sockdispatch-echo, say) instead of one in this process.
@@ -24,12 +24,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "common/options.h"
 #include "echo/echo_server.h"
 #include "sockdispatch/diagnostics.h"
 #include "sockdispatch/host.h"
+#if SOCKDISPATCH_EXAMPLES_TLS
+#include "sockdispatch/tls.h"
+#endif
 
 namespace {
 
@@ -177,7 +182,7 @@ private:
         if (messages_left_ == 0) {
             done_ = true;
             ++stats_.finished;
-            close_now();
+            close_after_send();  // over TLS that says goodbye with close_notify
             return;
         }
         --messages_left_;
@@ -275,15 +280,59 @@ bool ensure_descriptors(long clients) {
     return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= needed;
 }
 
+// --tls: a certificate for localhost made in memory, the server's context
+// on it, and clients that trust only it and check the name.
+class demo_tls {
+public:
+#if SOCKDISPATCH_EXAMPLES_TLS
+    bool make(std::string& error) {
+        sockdispatch::pem_certificate pem;
+        if (!sockdispatch::make_self_signed_certificate({"localhost", "127.0.0.1"}, pem, error, 1))
+            return false;
+        server_ = sockdispatch::tls_context::server_from_pem(pem.certificate, pem.private_key, {}, error);
+        if (!server_) return false;
+        sockdispatch::tls_client_options options;
+        options.trust_system_store = false;
+        options.trusted_ca_pem = pem.certificate;
+        client_ = sockdispatch::tls_context::client(options, error);
+        return static_cast<bool>(client_);
+    }
+    std::function<sockdispatch::listener::factory(sockdispatch::listener::factory)> server_wrapper() const {
+        if (!server_) return {};
+        return [context = server_](sockdispatch::listener::factory make) {
+            return sockdispatch::over_tls(context, std::move(make));
+        };
+    }
+    bool client_side(sockdispatch::connection& c) const {
+        return !client_ || sockdispatch::use_tls(c, client_, "localhost");
+    }
+
+private:
+    sockdispatch::tls_context server_;
+    sockdispatch::tls_context client_;
+#else
+    bool make(std::string& error) {
+        error = "this build has no TLS (OpenSSL 3 was not found, or SOCKDISPATCH_TLS is off)";
+        return false;
+    }
+    std::function<sockdispatch::listener::factory(sockdispatch::listener::factory)> server_wrapper() const {
+        return {};
+    }
+    bool client_side(sockdispatch::connection&) const { return true; }
+#endif
+};
+
 int usage() {
     std::fprintf(
         stderr,
-        "usage: sockdispatch-demo [--clients N] [--messages N] [--seed N] [--timeout SECONDS] [--port N]\n"
+        "usage: sockdispatch-demo [--clients N] [--messages N] [--seed N] [--timeout SECONDS] [--port N] "
+        "[--tls]\n"
         "  --clients N        concurrent connections, 1..500 (default 200)\n"
         "  --messages N       messages per connection (default 100)\n"
         "  --seed N           seed of the message sizes and contents (default 1)\n"
         "  --timeout SECONDS  fail if not done by then (default 60)\n"
-        "  --port N           use the echo server on 127.0.0.1:N instead of one in this process\n");
+        "  --port N           use the echo server on 127.0.0.1:N instead of one in this process\n"
+        "  --tls              over TLS, with a throw-away certificate made in memory (not with --port)\n");
     return 2;
 }
 
@@ -312,8 +361,13 @@ int main(int argc, char** argv) {
     long seed = 1;
     double timeout = 60;
     long port = 0;  // 0: start our own server
+    bool tls = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
+        if (std::strcmp(arg, "--tls") == 0) {
+            tls = true;
+            continue;
+        }
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool ok = false;
         if (std::strcmp(arg, "--clients") == 0) {
@@ -330,6 +384,7 @@ int main(int argc, char** argv) {
         if (!ok) return usage();
         ++i;
     }
+    if (tls && port != 0) return usage();
     if (!ensure_descriptors(clients)) {
         std::fprintf(stderr, "sockdispatch-demo: cannot open %ld descriptors\n", 2 * clients + 16);
         return 1;
@@ -340,8 +395,13 @@ int main(int argc, char** argv) {
     progress_line line;
     progress = &line;
 
-    examples::echo_server server(loop);
     std::string error;
+    demo_tls secure;
+    if (tls && !secure.make(error)) {
+        std::fprintf(stderr, "sockdispatch-demo: %s\n", error.c_str());
+        return 1;
+    }
+    examples::echo_server server(loop, {}, false, secure.server_wrapper());
     if (port == 0) {
         if (!server.start("127.0.0.1", 0, error)) {
             std::fprintf(stderr, "sockdispatch-demo: %s\n", error.c_str());
@@ -367,7 +427,7 @@ int main(int argc, char** argv) {
         auto& client = loop.make<echo_client>(loop, client_options, static_cast<unsigned>(i),
                                               static_cast<std::uint64_t>(seed),
                                               static_cast<unsigned long>(messages), stats);
-        if (!client.connect_to("127.0.0.1", static_cast<int>(port))) {
+        if (!secure.client_side(client) || !client.connect_to("127.0.0.1", static_cast<int>(port))) {
             std::fprintf(stderr, "sockdispatch-demo: socket: %s\n", std::strerror(errno));
             return 1;
         }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace examples {
 
@@ -48,12 +49,18 @@ void echo_connection::on_closed(sockdispatch::close_reason reason, int error) {
     if (!peer_went_away(reason)) std::fprintf(stderr, "echo: fd %d: %s\n", fileno, std::strerror(error));
 }
 
-echo_server::echo_server(sockdispatch::event_loop& loop, const echo_settings& settings, bool reuse_port)
+echo_server::echo_server(
+    sockdispatch::event_loop& loop, const echo_settings& settings, bool reuse_port,
+    const std::function<sockdispatch::listener::factory(sockdispatch::listener::factory)>& wrap)
     : listener_(
           loop,
-          [&loop, &stats = stats_, options = echo_options(settings)] {
-              return std::make_unique<echo_connection>(loop, options, stats);
-          },
+          [&] {
+              sockdispatch::listener::factory make = [&loop, &stats = stats_,
+                                                      options = echo_options(settings)] {
+                  return std::make_unique<echo_connection>(loop, options, stats);
+              };
+              return wrap ? wrap(std::move(make)) : make;
+          }(),
           listen_options(settings, reuse_port)) {}
 
 void echo_server::stop() {

@@ -4,6 +4,7 @@
 #define SOCKDISPATCH_EXAMPLES_ECHO_SERVER_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "sockdispatch/host.h"
@@ -44,7 +45,10 @@ private:
 
 class echo_server {
 public:
-    echo_server(sockdispatch::event_loop& loop, const echo_settings& settings = {}, bool reuse_port = false);
+    // `wrap` may put the connections over TLS; by default they stay as they are.
+    echo_server(
+        sockdispatch::event_loop& loop, const echo_settings& settings = {}, bool reuse_port = false,
+        const std::function<sockdispatch::listener::factory(sockdispatch::listener::factory)>& wrap = {});
     echo_server(const echo_server&) = delete;
     echo_server& operator=(const echo_server&) = delete;
 

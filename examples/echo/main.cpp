@@ -11,6 +11,7 @@
 
 #include "common/options.h"
 #include "common/serve.h"
+#include "common/tls_options.h"
 #include "echo/echo_server.h"
 #include "sockdispatch/host.h"
 
@@ -23,14 +24,22 @@ int main(int argc, char** argv) {
     table.push_back(examples::seconds_option("idle-timeout", settings.idle_timeout, 1e6,
                                              "close a connection with no traffic either way for this long "
                                              "(default 300; 0: never)"));
+    examples::tls_settings tls;
+    examples::add_tls_options(table, tls);
     if (!examples::parse_options(argc, argv, "sockdispatch-echo", table)) return 2;
+    examples::factory_wrapper wrap;
+    std::string tls_error;
+    if (!examples::tls_wrapper(tls, {}, wrap, tls_error)) {
+        std::fprintf(stderr, "sockdispatch-echo: %s\n", tls_error.c_str());
+        return 1;
+    }
     settings.max_connections = static_cast<std::size_t>(server_options.max_connections);
 
     return examples::serve(
         "sockdispatch-echo", server_options, [&](int port, bool reuse_port, const auto& ready) {
             sockdispatch::event_loop loop;
             loop.stop_on_signals();
-            examples::echo_server server(loop, settings, reuse_port);
+            examples::echo_server server(loop, settings, reuse_port, wrap);
             std::string error;
             if (!server.start(server_options.host, port, error)) {
                 std::fprintf(stderr, "sockdispatch-echo: %s\n", error.c_str());

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "http/request_head.h"
 
@@ -192,12 +193,18 @@ sockdispatch::listener_options listener_options_for(const http_settings& setting
 
 }  // namespace
 
-http_server::http_server(sockdispatch::event_loop& loop, const http_settings& settings)
+http_server::http_server(
+    sockdispatch::event_loop& loop, const http_settings& settings,
+    const std::function<sockdispatch::listener::factory(sockdispatch::listener::factory)>& wrap)
     : listener_(
           loop,
-          [&loop, settings, &stats = stats_, options = connection_options_for(settings)] {
-              return std::make_unique<http_connection>(loop, options, settings, stats);
-          },
+          [&] {
+              sockdispatch::listener::factory make = [&loop, settings, &stats = stats_,
+                                                      options = connection_options_for(settings)] {
+                  return std::make_unique<http_connection>(loop, options, settings, stats);
+              };
+              return wrap ? wrap(std::move(make)) : make;
+          }(),
           listener_options_for(settings)) {}
 
 void http_server::stop() {

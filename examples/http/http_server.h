@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "sockdispatch/host.h"
@@ -33,7 +34,10 @@ struct http_settings {
 
 class http_server {
 public:
-    http_server(sockdispatch::event_loop& loop, const http_settings& settings = {});
+    // `wrap` may put the connections over TLS; by default they stay as they are.
+    http_server(
+        sockdispatch::event_loop& loop, const http_settings& settings = {},
+        const std::function<sockdispatch::listener::factory(sockdispatch::listener::factory)>& wrap = {});
     http_server(const http_server&) = delete;
     http_server& operator=(const http_server&) = delete;
 

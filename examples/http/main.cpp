@@ -15,6 +15,7 @@
 
 #include "common/options.h"
 #include "common/serve.h"
+#include "common/tls_options.h"
 #include "http/http_server.h"
 #include "sockdispatch/host.h"
 
@@ -33,7 +34,15 @@ int main(int argc, char** argv) {
         examples::seconds_option("send-timeout", settings.send_timeout, 1e6,
                                  "close a connection whose answers make no progress for this long "
                                  "(default 10; 0: never)"));
+    examples::tls_settings tls;
+    examples::add_tls_options(table, tls);
     if (!examples::parse_options(argc, argv, "sockdispatch-http", table)) return 2;
+    examples::factory_wrapper wrap;
+    std::string tls_error;
+    if (!examples::tls_wrapper(tls, {"http/1.1"}, wrap, tls_error)) {
+        std::fprintf(stderr, "sockdispatch-http: %s\n", tls_error.c_str());
+        return 1;
+    }
     settings.max_connections = static_cast<std::size_t>(server_options.max_connections);
 
     return examples::serve(
@@ -41,7 +50,7 @@ int main(int argc, char** argv) {
             sockdispatch::event_loop loop;
             loop.stop_on_signals();
             settings.reuse_port = reuse_port;
-            examples::http_server server(loop, settings);
+            examples::http_server server(loop, settings, wrap);
             std::string error;
             if (!server.start(server_options.host, port, error)) {
                 std::fprintf(stderr, "sockdispatch-http: %s\n", error.c_str());
