@@ -7,6 +7,9 @@ import statistics
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+import workers_report  # noqa: E402
+
 data, out, run_seconds, rounds = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 SERVERS = ["sockdispatch", "select", "epoll", "libevent", "libevent-select", "libuv", "asio"]
 CASES = ["1", "16", "64", "256", "1000", "idle"]
@@ -210,6 +213,9 @@ plot '{data}/pass.dat' using 1:2 with linespoints lw 2 title 'library, idle',
      '' using 1:5 with linespoints lw 2 title 'library, all ready', '' using 1:6 with linespoints title 'baseline, all ready',
      '' using 1:7 with linespoints dt 2 title 'bare select, all ready'
 """], check=True)
+
+# Without measurements of its own this run keeps the section it finds.
+md += workers_report.section(data, out) or workers_report.carried(os.path.join(out, "RESULTS.md"))
 
 md.append("## Goals\n")
 md.append("| goal | measured | met |")
