@@ -7,6 +7,8 @@ import statistics
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+import workers_report  # noqa: E402
 
 def format_count(n):
     return f"10^{len(n) - 1}" if n.startswith("1") and set(n[1:]) <= {"0"} and len(n) > 1 else n
@@ -297,6 +299,8 @@ plot '{data}/pass.dat' using 1:2 with linespoints lw 2 title 'library, idle',
 """], check=True)
 
 md.extend(timers_section(data))
+# Without measurements of its own this run keeps the section it finds.
+md += workers_report.section(data, out) or workers_report.carried(os.path.join(out, "RESULTS.md"))
 
 md.append("## Goals\n")
 md.append("| goal | measured | met |")
