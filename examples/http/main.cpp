@@ -7,121 +7,33 @@
 // buffer, several at a time, and answered in order. "Connection: close" (or
 // HTTP/1.0 without keep-alive) closes the connection after its answer.
 // Prints "listening on ADDR:PORT" once ready and runs until SIGINT or SIGTERM.
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 #include "common/byte_queue.h"
 #include "common/host.h"
 #include "common/listener.h"
+#include "http/http_answers.h"
+#include "http/http_parser.h"
 #include "sockdispatch/dispatcher.h"
 
 namespace {
 
 using examples::byte_queue;
+namespace http = examples::http;
 
-// A request head larger than this is refused.
-constexpr std::size_t max_request_head = 8 * 1024;
 constexpr std::size_t out_capacity = 64 * 1024;
-// No answer is longer: below this much room, parsing waits for the queue to drain.
-constexpr std::size_t max_answer = 256;
-
-constexpr std::string_view body = "Hello, World!";
 
 struct http_stats {
     unsigned long connections = 0;
     unsigned long long requests = 0;
 };
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// True if the comma-separated list holds the token (case-insensitive).
-bool has_token(std::string_view list, std::string_view token) {
-    while (!list.empty()) {
-        const std::size_t comma = list.find(',');
-        if (equal_nocase(trim(list.substr(0, comma)), token)) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
-struct request {
-    bool valid = false;
-    bool head = false;    // HEAD: the answer has no body
-    bool http10 = false;  // HTTP/1.0: closes unless asked to keep alive
-    bool keep_alive = true;
-    bool chunked = false;  // a chunked body, which this server does not read
-    unsigned long content_length = 0;
-};
-
-// `text` is the head without its blank line: request line and header lines,
-// each ending in CRLF.
-request parse_head(std::string_view text) {
-    request r;
-    std::size_t eol = text.find("\r\n");
-    const std::string_view line = text.substr(0, eol);
-    const std::size_t sp1 = line.find(' ');
-    const std::size_t sp2 = line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1) return r;
-    const std::string_view method = line.substr(0, sp1);
-    const std::string_view version = line.substr(sp2 + 1);
-    if (version == "HTTP/1.0") {
-        r.http10 = true;
-    } else if (version != "HTTP/1.1") {
-        return r;
-    }
-    r.head = method == "HEAD";
-    bool asked_close = false;
-    bool asked_keep_alive = false;
-    while (eol != std::string_view::npos && eol + 2 < text.size()) {
-        text.remove_prefix(eol + 2);
-        eol = text.find("\r\n");
-        const std::string_view header = text.substr(0, eol);
-        const std::size_t colon = header.find(':');
-        if (colon == std::string_view::npos) return r;
-        const std::string_view name = header.substr(0, colon);
-        const std::string_view value = trim(header.substr(colon + 1));
-        if (equal_nocase(name, "connection")) {
-            asked_close = asked_close || has_token(value, "close");
-            asked_keep_alive = asked_keep_alive || has_token(value, "keep-alive");
-        } else if (equal_nocase(name, "content-length")) {
-            char* end = nullptr;
-            const std::string digits(value);
-            errno = 0;
-            r.content_length = std::strtoul(digits.c_str(), &end, 10);
-            if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits[0])) || *end != '\0' ||
-                errno != 0)
-                return r;
-        } else if (equal_nocase(name, "transfer-encoding")) {
-            r.chunked = true;
-        }
-    }
-    r.keep_alive = !asked_close && (!r.http10 || asked_keep_alive);
-    r.valid = true;
-    return r;
-}
-
 class http_connection : public dispatcher {
 public:
-    http_connection(int fd, http_stats& stats) : in_(max_request_head), out_(out_capacity), stats_(stats) {
+    http_connection(int fd, http_stats& stats) : in_(http::max_head), out_(out_capacity), stats_(stats) {
         set_fileno(fd, true);
         set_blocking(false);
         ++stats_.connections;
@@ -162,14 +74,14 @@ private:
     // again from handle_write, so requests left waiting for room go on.
     void answer_and_send() {
         for (;;) {
-            answer_requests();
+            const bool more = answer_requests();
             if (!examples::flush(*this, out_)) return;  // failed: the module has closed the channel
             if (!out_.empty()) return;                  // the rest when the socket is writable again
             if (closing_) {
                 close_after_discarding();
                 return;
             }
-            if (!has_complete_request()) return;
+            if (!more) return;
         }
     }
 
@@ -184,60 +96,41 @@ private:
         if (!closed) close();
     }
 
-    bool has_complete_request() const {
-        return std::string_view(in_.data(), in_.size()).find("\r\n\r\n") != std::string_view::npos;
-    }
-
-    void answer_requests() {
-        while (!closing_ && out_.room() >= max_answer) {
+    // Answers the complete requests in the buffer while the answers fit.
+    // True if it stopped for want of room, with requests perhaps left. The
+    // queues are read and filled in place and settled once at the end.
+    bool answer_requests() {
+        const char* const in = in_.data();
+        const std::size_t in_size = in_.size();
+        std::size_t used = 0;
+        char* const out = out_.space();
+        const std::size_t room = out_.room();
+        std::size_t written = 0;
+        bool more = false;
+        while (!closing_) {
+            if (room - written < http::answer_room) {
+                more = true;
+                break;
+            }
             if (body_left_ > 0) {  // the body of the last request, unread and unwanted
-                const std::size_t skip = body_left_ < in_.size() ? body_left_ : in_.size();
-                in_.consume(skip);
+                const std::size_t skip = body_left_ < in_size - used ? body_left_ : in_size - used;
+                used += skip;
                 body_left_ -= skip;
-                if (body_left_ > 0) return;
+                if (body_left_ > 0) break;
             }
-            // Empty lines between requests are allowed, and some clients send one after a body.
-            while (in_.size() >= 2 && in_.data()[0] == '\r' && in_.data()[1] == '\n') in_.consume(2);
-            const std::string_view buffered(in_.data(), in_.size());
-            const std::size_t end = buffered.find("\r\n\r\n");
-            if (end == std::string_view::npos) {
-                if (in_.room() == 0) queue_error("431 Request Header Fields Too Large");
-                return;
-            }
-            const request r = parse_head(buffered.substr(0, end + 2));
-            in_.consume(end + 4);
-            if (!r.valid) {
-                queue_error("400 Bad Request");
-            } else if (r.chunked) {
-                queue_error("501 Not Implemented");
-            } else {
+            const http::request_head r = http::parse_request_head(in + used, in_size - used);
+            if (r.status == http::head_status::incomplete) break;
+            written += http::write_answer(r, out + written);
+            used += r.length;
+            closing_ = http::closes_after(r);
+            if (http::served(r)) {
                 body_left_ = r.content_length;
-                queue_answer(r);
+                ++stats_.requests;
             }
         }
-    }
-
-    void queue_answer(const request& r) {
-        const char* connection = !r.keep_alive ? "Connection: close\r\n"
-                                 : r.http10    ? "Connection: keep-alive\r\n"
-                                               : "";
-        char* p = out_.space();
-        const int n =
-            std::snprintf(p, out_.room(),
-                          "HTTP/1.1 200 OK\r\nServer: sockdispatch\r\nContent-Type: text/plain\r\n"
-                          "Content-Length: %zu\r\n%s\r\n%.*s",
-                          body.size(), connection, r.head ? 0 : static_cast<int>(body.size()), body.data());
-        out_.commit(static_cast<std::size_t>(n));
-        closing_ = !r.keep_alive;
-        ++stats_.requests;
-    }
-
-    void queue_error(const char* status) {
-        char* p = out_.space();
-        const int n = std::snprintf(p, out_.room(),
-                                    "HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status);
-        out_.commit(static_cast<std::size_t>(n));
-        closing_ = true;
+        out_.commit(written);
+        in_.consume(used);
+        return more;
     }
 
     byte_queue in_;
