@@ -210,10 +210,11 @@ if ex_rows:
               f"pinned to one core, wrk with 8 threads on others, with and without 16-deep pipelining; "
               f"{ex_rounds} rounds of {run_seconds} s, the two servers in random order within a round. CPU is "
               "the server's utime+stime per request; medians over rounds, and the ratio is the median of each "
-              "round's ratio.\n")
+              "round's ratio, with the standard deviation of those ratios: on a shared machine one round says "
+              "little.\n")
     md.append("| c | pipelined | example CPU us/request | responder CPU us/request | example / responder | "
-              "example requests/s | responder requests/s |")
-    md.append("|---:|---|---:|---:|---:|---:|---:|")
+              "sd of a round's ratio | example requests/s | responder requests/s |")
+    md.append("|---:|---|---:|---:|---:|---:|---:|---:|")
     worst = {}
     for case in ex_cases:
         if case not in ex:
@@ -221,13 +222,23 @@ if ex_rows:
         pairs = [v for v in ex[case].values() if "example" in v and "responder" in v]
         if not pairs:
             continue
-        ratio = statistics.median(v["example"][1] / v["responder"][1] for v in pairs)
+        ratios = [v["example"][1] / v["responder"][1] for v in pairs]
+        ratio = statistics.median(ratios)
+        spread = statistics.stdev(ratios) if len(ratios) > 1 else float("nan")
         worst[case] = ratio
         med_of = lambda server, i: statistics.median(v[server][i] for v in pairs)
         md.append(f"| {case.rstrip('p')} | {'yes' if case.endswith('p') else 'no'} | {med_of('example', 1):.3f} | "
-                  f"{med_of('responder', 1):.3f} | {ratio:.3f} | {med_of('example', 0):.0f} | "
+                  f"{med_of('responder', 1):.3f} | {ratio:.3f} | {spread:.3f} | {med_of('example', 0):.0f} | "
                   f"{med_of('responder', 0):.0f} |")
     md.append("")
+    cg_rows = {r[0]: int(r[1]) / int(r[2]) for r in read_tsv(os.path.join(data, "http_example_callgrind.tsv"))
+               if len(r) == 3 and r[1] and r[2] and int(r[2]) > 0}
+    if "example" in cg_rows and "responder" in cg_rows:
+        md.append(f"Instructions in user space per request, which the machine's load does not change (callgrind, "
+                  f"c = 64 pipelined): example {cg_rows['example']:.0f}, responder {cg_rows['responder']:.0f}. "
+                  "The difference is the parser's reading of the whole head (every byte looked at for CR, LF and "
+                  "NUL, the request line and each header name checked), where the responder only looks for the "
+                  "blank line, and the choice of answer; the system calls per request are the same.\n")
     if worst:
         goals.append(("sockdispatch-http CPU/request <= 1.03 x the responder, c = 64 and 1000, with and without "
                       "pipelining", ", ".join(f"c={c.rstrip('p')}{' pipelined' if c.endswith('p') else ''} "
