@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <utility>
 
 #include "sockdispatch/address.h"
@@ -170,16 +171,22 @@ void connection::start(time_point now) {
 // ---- output ----
 
 bool connection::write(const char* data, std::size_t n) {
-    if (ended_ || closing_ || lingering_) return false;
+    if (ended_ || closing_ || lingering_ || n > out_.room()) return false;
+    if (n != 0) std::memcpy(out_.space(), data, n);
+    commit_output(n);
+    return true;
+}
+
+void connection::commit_output(std::size_t n) {
+    if (ended_ || closing_ || lingering_) return;
     const bool was_empty = out_.empty();
-    if (!out_.append(data, n)) return false;
+    out_.commit(n);
     if (was_empty && n != 0) last_send_ = loop_.now();  // the stall clock starts now
     if ((was_empty && n != 0) || out_.size() > options_.low_watermark) drain_told_ = false;
     if (depth_ == 0 && !connecting_ && !handshaking_) {
         callback_scope scope(*this);
         settle();
     }
-    return true;
 }
 
 bool connection::write_input(std::size_t n) {

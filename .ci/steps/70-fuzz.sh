@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
-# The model-based fuzzer for a bounded minute; a crash or mismatch fails CI.
+# The fuzzers for a bounded minute: the model-based channel fuzzer and the
+# HTTP parser's, 30 s each; a crash or mismatch fails CI.
 set -euo pipefail
-bash tests/fuzz/run 60
+bash tests/fuzz/run 30

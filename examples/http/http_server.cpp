@@ -7,44 +7,22 @@
 #include <string_view>
 #include <utility>
 
-#include "http/request_head.h"
+#include "http/http_answers.h"
+#include "http/http_parser.h"
 
 namespace examples {
 
 namespace {
 
+namespace http = examples::http;
 using sockdispatch::activity;
 using sockdispatch::close_reason;
 
-// A request head larger than this is refused.
-constexpr std::size_t max_request_head = 8 * 1024;
-// No answer is longer: below this much room, parsing waits for the queue to drain.
-constexpr std::size_t max_answer = 256;
+// The answers are written in place: parsing waits for this much room.
+constexpr std::size_t answer_room = http::answer_room;
 
-// The answers never change: they are written out once, here.
-#define HELLO_HEAD \
-    "HTTP/1.1 200 OK\r\nServer: sockdispatch\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n"
-constexpr std::string_view hello_keep_alive = HELLO_HEAD "\r\nHello, World!";
-constexpr std::string_view hello_close = HELLO_HEAD "Connection: close\r\n\r\nHello, World!";
-constexpr std::string_view hello_http10 = HELLO_HEAD "Connection: keep-alive\r\n\r\nHello, World!";
-constexpr std::size_t body_size = 13;
-#undef HELLO_HEAD
-
-std::string_view answer_for(const request& r) {
-    const std::string_view full = !r.keep_alive ? hello_close : r.http10 ? hello_http10 : hello_keep_alive;
-    return r.head ? full.substr(0, full.size() - body_size) : full;
-}
-
-std::string_view error_answer(const char* status) {
-    if (std::strcmp(status, "400") == 0)
-        return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    if (std::strcmp(status, "408") == 0)
-        return "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    if (std::strcmp(status, "431") == 0)
-        return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: "
-               "close\r\n\r\n";
-    return "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-}
+constexpr std::string_view request_timeout =
+    "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 class http_connection : public sockdispatch::connection {
 public:
@@ -63,9 +41,7 @@ private:
     enum class phase { between, head, body };
 
     void answer_requests();
-    bool skip_body();
     void begin(phase p);
-    void refuse(const char* status);
 
     sockdispatch::nanoseconds header_timeout_;
     http_stats& stats_;
@@ -75,59 +51,47 @@ private:
     unsigned long answered_ = 0;
 };
 
-// Answers the complete requests in the input while the answers fit; called
-// again when the output drains, so requests left waiting for room go on.
+// Answers the complete requests in the input while the answers fit, each
+// written in place into the output queue; called again when the output
+// drains, so requests left waiting for room go on.
 void http_connection::answer_requests() {
-    while (is_open() && !is_closing() && output_room() >= max_answer) {
-        if (!skip_body()) return;
-        // Empty lines between requests are allowed, and some clients send one after a body.
-        std::string_view in = input();
-        std::size_t blank = 0;
-        while (in.size() - blank >= 2 && in[blank] == '\r' && in[blank + 1] == '\n') blank += 2;
-        consume(blank);
-        in = input();
-        if (in.empty()) {
-            begin(phase::between);
-            return;
+    if (!is_open() || is_closing()) return;
+    const std::string_view in = input();
+    std::size_t used = 0;
+    char* const out = output_space();
+    const std::size_t room = output_room();
+    std::size_t written = 0;
+    bool closing = false;
+    while (!closing && room - written >= answer_room) {
+        if (body_left_ > 0) {  // the body of the last request, unread and unwanted
+            const std::size_t skip = body_left_ < in.size() - used ? body_left_ : in.size() - used;
+            used += skip;
+            body_left_ -= skip;
+            body_seen_ += skip;
+            if (body_left_ > 0) break;
         }
-        const std::size_t end = in.find("\r\n\r\n");
-        if (end == std::string_view::npos) {
-            if (in.size() >= max_request_head) {
-                refuse("431");
-            } else {
-                begin(phase::head);
-            }
-            return;
-        }
-        const request r = parse_head(in.substr(0, end + 2));
-        consume(end + 4);
-        if (!r.valid) {
-            refuse("400");
-        } else if (r.chunked) {
-            refuse("501");
-        } else {
-            write(answer_for(r));
+        const http::request_head r = http::parse_request_head(in.data() + used, in.size() - used);
+        if (r.status == http::head_status::incomplete) break;
+        written += http::write_answer(r, out + written);
+        used += r.length;
+        closing = http::closes_after(r);
+        if (http::served(r)) {
+            body_left_ = r.content_length;
             ++answered_;
             ++stats_.requests;
-            body_left_ = r.content_length;
-            begin(phase::between);
-            if (!r.keep_alive) close_after_send();
         }
     }
-}
-
-// Drops the body of the last request as it arrives; false while some of it
-// is still to come.
-bool http_connection::skip_body() {
-    if (body_left_ == 0) return true;
-    const std::size_t buffered = input().size();
-    const std::size_t skip = body_left_ < buffered ? body_left_ : buffered;
-    consume(skip);
-    body_left_ -= skip;
-    body_seen_ += skip;
-    if (body_left_ == 0) return true;
-    begin(phase::body);
-    return false;
+    commit_output(written);
+    consume(used);
+    if (closing) {
+        close_after_send();
+    } else if (body_left_ > 0) {
+        begin(phase::body);
+    } else if (input().empty()) {
+        begin(phase::between);
+    } else if (room - written >= answer_room) {  // a head under way, not one waiting for room
+        begin(phase::head);
+    }
 }
 
 // Entering a phase starts its clock; staying in one does not.
@@ -144,11 +108,6 @@ void http_connection::begin(phase p) {
     set_deadline(loop().now() + header_timeout_);
 }
 
-void http_connection::refuse(const char* status) {
-    write(error_answer(status));
-    close_after_send();
-}
-
 bool http_connection::on_timeout(close_reason kind) {
     if (kind != close_reason::deadline) {
         ++stats_.timed_out;
@@ -161,7 +120,7 @@ bool http_connection::on_timeout(close_reason kind) {
     }
     ++stats_.timed_out;
     if (phase_ == phase::head && answered_ == 0) {
-        write(error_answer("408"));
+        write(request_timeout);
         close_after_send();
         return true;
     }
@@ -175,7 +134,7 @@ void http_connection::on_closed(close_reason reason, int error) {
 
 sockdispatch::connection_options connection_options_for(const http_settings& settings) {
     sockdispatch::connection_options o;
-    o.input_capacity = max_request_head;
+    o.input_capacity = http::max_head;
     o.output_capacity = 64 * 1024;
     o.high_watermark = 16 * 1024;
     o.low_watermark = 4 * 1024;

@@ -134,6 +134,11 @@ public:
     // consume would; without copying when that is all of the input, nothing
     // is queued and the two queues are of one size (an echo, a relay).
     bool write_input(std::size_t n);
+    // Writing in place: output_space() has output_room() bytes at the back
+    // of the queue; commit_output(n) queues the first n of them, as write
+    // would have.
+    char* output_space() { return out_.space(); }
+    void commit_output(std::size_t n);
     std::size_t output_size() const { return out_.size(); }
     std::size_t output_room() const { return out_.room(); }
     // Sends the socket cut short: how often the peer's window was full.
