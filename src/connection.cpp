@@ -134,6 +134,7 @@ void connection::apply_buffer_sizes() {
 }
 
 void connection::start(time_point now) {
+    opened_ = now;
     last_read_ = now;
     last_send_ = now;
     arm(next_timeout());
@@ -303,6 +304,7 @@ void connection::handle_read() {
         if (n > 0) {
             in_.commit(static_cast<std::size_t>(n));
             last_read_ = loop_.now();
+            heard_from_ = true;
             on_data();
         }
         // 0: nothing yet, or the end of stream (handle_close ran); -1: failed (the hooks ran)
@@ -428,9 +430,20 @@ bool connection::output_stalled(time_point now) {
     return ::ioctl(fileno, SIOCOUTQ, &unsent) == 0 && unsent > 0;
 }
 
+bool connection::just_opened() {
+    return !heard_from_ && !ended_ && loop_.now() - opened_ < options_.stall_after;
+}
+
 activity connection::eviction_class() {
-    if (activity_ == activity::idle || ended_) return activity::idle;
-    return output_stalled(loop_.now()) ? activity::idle : activity_;
+    if (ended_) return activity::idle;
+    const time_point now = loop_.now();
+    // Marked idle but heard from a moment ago: accepted and not read yet (its
+    // first request may be waiting in the kernel), or a client in use between
+    // two requests. Evicting it ahead of an older slow one would hit a live
+    // client, so until it has been quiet a while it ranks with the partial.
+    if (activity_ == activity::idle)
+        return now - last_activity() < options_.stall_after ? activity::partial : activity::idle;
+    return output_stalled(now) ? activity::idle : activity_;
 }
 
 }  // namespace sockdispatch

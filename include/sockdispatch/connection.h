@@ -142,8 +142,14 @@ public:
     void set_activity(activity a) { activity_ = a; }
     activity marked_activity() const { return activity_; }
     // What eviction goes by: the protocol's mark, except that output that
-    // has stopped draining (in our queue or the kernel's) counts as idle.
+    // has stopped draining (in our queue or the kernel's) counts as idle,
+    // and one marked idle counts as partial until it has been quiet for
+    // stall_after (a newcomer not read yet, a client between requests).
     activity eviction_class();
+    // Nothing read yet, and opened less than stall_after ago: what it sent
+    // may be waiting unread in the kernel (an accept handled earlier in the
+    // same pass), so eviction takes such a connection last.
+    bool just_opened();
     // The last byte read or sent (or the start of the connection).
     time_point last_activity() const { return last_read_ > last_send_ ? last_read_ : last_send_; }
 
@@ -190,6 +196,7 @@ private:
     byte_buffer in_;
     byte_buffer out_;
     timer timer_;
+    time_point opened_{};
     time_point last_read_{};
     time_point last_send_{};      // the last send that moved bytes, or when output began waiting
     time_point blocked_since_{};  // when the output queue last stopped being empty
@@ -206,9 +213,10 @@ private:
     bool descriptor_open_ = false;
     bool connecting_ = false;
     bool paused_ = false;
-    bool throttled_ = false;  // above the high watermark
-    bool peer_done_ = false;  // end of stream seen, output still going out
-    bool closing_ = false;    // close_after_send asked, output still going out
+    bool heard_from_ = false;  // a byte has been read
+    bool throttled_ = false;   // above the high watermark
+    bool peer_done_ = false;   // end of stream seen, output still going out
+    bool closing_ = false;     // close_after_send asked, output still going out
     bool lingering_ = false;
     bool ended_ = false;
     bool reported_ = false;
