@@ -180,6 +180,7 @@ sockdispatch::connection_options connection_options_for(const http_settings& set
     o.low_watermark = 4 * 1024;
     o.idle_timeout = settings.idle_timeout;
     o.write_timeout = settings.send_timeout;
+    o.send_buffer = 32 * 1024;
     return o;
 }
 
