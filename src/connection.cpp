@@ -184,6 +184,7 @@ bool connection::flush() {
         if (n > 0) {
             out_.consume(static_cast<std::size_t>(n));
             last_send_ = loop_.now();
+            kernel_may_queue_ = true;
         }
         if (write_blocked) {
             ++partial_writes_;
@@ -425,9 +426,13 @@ void connection::expire(close_reason kind, time_point now) {
 
 bool connection::output_stalled(time_point now) {
     if (!out_.empty()) return now - blocked_since_ >= options_.stall_after;
-    if (now - last_send_ < options_.stall_after) return false;
+    if (now - last_send_ < options_.stall_after || !kernel_may_queue_) return false;
+    // Asked again only after another send: eviction asks every connection
+    // at every newcomer, and most have sent nothing since it was empty.
     int unsent = 0;
-    return ::ioctl(fileno, SIOCOUTQ, &unsent) == 0 && unsent > 0;
+    if (::ioctl(fileno, SIOCOUTQ, &unsent) != 0) return false;
+    if (unsent == 0) kernel_may_queue_ = false;
+    return unsent > 0;
 }
 
 bool connection::just_opened() {

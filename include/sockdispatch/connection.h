@@ -213,10 +213,9 @@ private:
     bool descriptor_open_ = false;
     bool connecting_ = false;
     bool paused_ = false;
-    bool heard_from_ = false;  // a byte has been read
-    bool throttled_ = false;   // above the high watermark
-    bool peer_done_ = false;   // end of stream seen, output still going out
-    bool closing_ = false;     // close_after_send asked, output still going out
+    bool throttled_ = false;  // above the high watermark
+    bool peer_done_ = false;  // end of stream seen, output still going out
+    bool closing_ = false;    // close_after_send asked, output still going out
     bool lingering_ = false;
     bool ended_ = false;
     bool reported_ = false;
@@ -224,6 +223,10 @@ private:
     int error_ = 0;
     listener* listener_ = nullptr;
     std::size_t listener_slot_ = 0;
+
+    // For eviction.
+    bool heard_from_ = false;        // a byte has been read
+    bool kernel_may_queue_ = false;  // sent since the kernel's queue was last seen empty
 };
 
 }  // namespace sockdispatch
