@@ -12,9 +12,11 @@ namespace {
 
 sockdispatch::connection_options echo_options(const echo_settings& settings) {
     sockdispatch::connection_options o;
-    o.input_capacity = 64 * 1024;
-    o.output_capacity = 64 * 1024;
-    o.high_watermark = 64 * 1024;  // the input's own limit does the back-pressure
+    // What a client that does not read makes the server hold: 1008 such
+    // clients held 138 MB with 64 KiB each way.
+    o.input_capacity = 16 * 1024;
+    o.output_capacity = 16 * 1024;
+    o.high_watermark = 16 * 1024;  // the input's own limit does the back-pressure
     o.low_watermark = 0;
     o.idle_timeout = settings.idle_timeout;
     // An echo stays busy while it is queued. A client that never reads fills
