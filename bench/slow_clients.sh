@@ -56,6 +56,11 @@ write_section() {
     echo "all 1008 descriptors; other work on the machine moves these shares by a third between runs. nginx (its"
     echo "defaults: 60 s for a head; 1024 worker connections) makes room by closing connections that have sent"
     echo "nothing, so a silent crowd does not hold it, but slow heads do until its timeout closes them."
+    echo
+    echo "Before eviction took connections just opened (and not read yet) last, and before the example servers"
+    echo "fixed their send buffers and took smaller queues, the same attacks (probe for 15 s) served 39 % of the"
+    echo "probes under slow heads and 18 % under stalled bodies, and never-read held HTTP at 97 % of a core and"
+    echo "69 MB, echo at 95 % and 140 MB."
     echo "<!-- /section -->"
   } >"$section"
   python3 - "$results" "$section" <<'EOF'
