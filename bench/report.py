@@ -361,5 +361,18 @@ for g, v, ok in goals:
 md.append("")
 md.append("![pass cost](pass_cost.svg)\n")
 md.append("![requests per second](http_rps.svg)\n")
-with open(os.path.join(out, "RESULTS.md"), "w") as f:
+
+
+def kept_sections(path):
+    """Sections other scripts write into RESULTS.md (bench/slow_clients.sh), carried over as they are."""
+    if not os.path.exists(path):
+        return []
+    return re.findall(r"<!-- section: .*? -->\n.*?<!-- /section -->\n", open(path).read(), re.S)
+
+
+results = os.path.join(out, "RESULTS.md")
+kept = kept_sections(results)
+with open(results, "w") as f:
     f.write("\n".join(md) + "\n")
+    for section in kept:
+        f.write("\n" + section)

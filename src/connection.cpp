@@ -163,6 +163,7 @@ std::string_view connection::transport_error() const {
 }
 
 void connection::start(time_point now) {
+    opened_ = now;
     last_read_ = now;
     last_send_ = now;
     arm(next_timeout());
@@ -181,7 +182,10 @@ void connection::commit_output(std::size_t n) {
     if (ended_ || closing_ || lingering_) return;
     const bool was_empty = out_.empty();
     out_.commit(n);
-    if (was_empty && n != 0) last_send_ = loop_.now();  // the stall clock starts now
+    if (was_empty && n != 0) {
+        last_send_ = loop_.now();  // the stall clock starts now
+        blocked_since_ = last_send_;
+    }
     if ((was_empty && n != 0) || out_.size() > options_.low_watermark) drain_told_ = false;
     if (depth_ == 0 && !connecting_ && !handshaking_) {
         callback_scope scope(*this);
@@ -199,6 +203,7 @@ bool connection::write_input(std::size_t n) {
     }
     std::swap(in_, out_);
     last_send_ = loop_.now();
+    blocked_since_ = last_send_;
     drain_told_ = false;
     if (depth_ == 0 && !connecting_ && !handshaking_) {
         callback_scope scope(*this);
@@ -240,6 +245,7 @@ bool connection::flush() {
         if (n > 0) {
             out_.consume(static_cast<std::size_t>(n));
             last_send_ = loop_.now();
+            kernel_may_queue_ = true;
         }
         if (write_blocked) {
             ++partial_writes_;
@@ -378,6 +384,7 @@ void connection::handle_read() {
         if (n > 0) {
             in_.commit(static_cast<std::size_t>(n));
             last_read_ = loop_.now();
+            heard_from_ = true;
             on_data();
         }
         // 0: nothing yet, or the end of stream (handle_close ran); -1: failed (the hooks ran)
@@ -690,17 +697,30 @@ void connection::take_buffered_input() {
 // ---- eviction ----
 
 bool connection::output_stalled(time_point now) {
-    // Stalled is no progress for so long, not output queued for so long: a
-    // large answer to a slow reader keeps its queue full while it drains.
-    if (now - last_send_ < options_.stall_after) return false;
-    if (!out_.empty()) return true;
+    if (!out_.empty()) return now - blocked_since_ >= options_.stall_after;
+    if (now - last_send_ < options_.stall_after || !kernel_may_queue_) return false;
+    // Asked again only after another send: eviction asks every connection
+    // at every newcomer, and most have sent nothing since it was empty.
     int unsent = 0;
-    return ::ioctl(fileno, SIOCOUTQ, &unsent) == 0 && unsent > 0;
+    if (::ioctl(fileno, SIOCOUTQ, &unsent) != 0) return false;
+    if (unsent == 0) kernel_may_queue_ = false;
+    return unsent > 0;
+}
+
+bool connection::just_opened() {
+    return !heard_from_ && !ended_ && loop_.now() - opened_ < options_.stall_after;
 }
 
 activity connection::eviction_class() {
-    if (activity_ == activity::idle || ended_) return activity::idle;
-    return output_stalled(loop_.now()) ? activity::idle : activity_;
+    if (ended_) return activity::idle;
+    const time_point now = loop_.now();
+    // Marked idle but heard from a moment ago: accepted and not read yet (its
+    // first request may be waiting in the kernel), or a client in use between
+    // two requests. Evicting it ahead of an older slow one would hit a live
+    // client, so until it has been quiet a while it ranks with the partial.
+    if (activity_ == activity::idle)
+        return now - last_activity() < options_.stall_after ? activity::partial : activity::idle;
+    return output_stalled(now) ? activity::idle : activity_;
 }
 
 }  // namespace sockdispatch

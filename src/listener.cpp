@@ -148,17 +148,21 @@ void listener::take(int fd) {
 
 bool listener::make_room() {
     if (options_.policy == at_capacity::refuse) return false;
-    connection* idle = nullptr;
-    connection* partial = nullptr;
+    // By rank: idle, then partial, then just opened; in each the one quiet longest.
+    connection* quietest[3] = {nullptr, nullptr, nullptr};
     for (connection* c : live_) {
-        const activity a = c->eviction_class();
-        if (a == activity::idle) {
-            if (idle == nullptr || c->last_activity() < idle->last_activity()) idle = c;
-        } else if (a == activity::partial && idle == nullptr) {
-            if (partial == nullptr || c->last_activity() < partial->last_activity()) partial = c;
+        std::size_t rank = 2;
+        if (!c->just_opened()) {
+            const activity a = c->eviction_class();
+            if (a == activity::busy) continue;
+            rank = a == activity::idle ? 0 : 1;
         }
+        connection*& q = quietest[rank];
+        if (q == nullptr || c->last_activity() < q->last_activity()) q = c;
     }
-    connection* victim = idle != nullptr ? idle : partial;
+    connection* victim = quietest[0] != nullptr   ? quietest[0]
+                         : quietest[1] != nullptr ? quietest[1]
+                                                  : quietest[2];
     if (victim == nullptr) return false;
     victim->evict();
     ++stats_.evicted;

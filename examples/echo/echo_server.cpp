@@ -1,6 +1,7 @@
 #include "echo/echo_server.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,11 +13,19 @@ namespace {
 
 sockdispatch::connection_options echo_options(const echo_settings& settings) {
     sockdispatch::connection_options o;
-    o.input_capacity = 64 * 1024;
-    o.output_capacity = 64 * 1024;
-    o.high_watermark = 64 * 1024;  // the input's own limit does the back-pressure
+    // What a client that does not read makes the server hold: 1008 such
+    // clients held 138 MB with 64 KiB each way.
+    o.input_capacity = 16 * 1024;
+    o.output_capacity = 16 * 1024;
+    o.high_watermark = 16 * 1024;  // the input's own limit does the back-pressure
     o.low_watermark = 0;
     o.idle_timeout = settings.idle_timeout;
+    // An echo stays busy while it is queued. A client that never reads fills
+    // our queue within milliseconds; if its connection stayed busy for a
+    // whole second, a crowd of such clients reconnecting faster than that
+    // would keep every slot busy and newcomers refused.
+    o.stall_after = std::chrono::milliseconds(250);
+    o.send_buffer = 64 * 1024;
     return o;
 }
 

@@ -135,11 +135,15 @@ void http_connection::on_closed(close_reason reason, int error) {
 sockdispatch::connection_options connection_options_for(const http_settings& settings) {
     sockdispatch::connection_options o;
     o.input_capacity = http::max_head;
-    o.output_capacity = 64 * 1024;
+    // Answers are queued while this has room for one more, so it bounds
+    // what a connection that does not read holds: 1008 of them once held
+    // 67 MB with 64 KiB.
+    o.output_capacity = 32 * 1024;
     o.high_watermark = 16 * 1024;
     o.low_watermark = 4 * 1024;
     o.idle_timeout = settings.idle_timeout;
     o.write_timeout = settings.send_timeout;
+    o.send_buffer = 32 * 1024;
     return o;
 }
 

@@ -94,8 +94,9 @@ struct connection_options {
     // A transport's handshake, always bounded: a peer that never finishes
     // cannot hold a descriptor.
     nanoseconds handshake_timeout{std::chrono::seconds(10)};
-    // Output that made no progress for this long counts as stalled, so an
-    // otherwise busy connection counts as idle for eviction.
+    // Output queued this long (in our queue, or in the kernel's with nothing
+    // sent since) counts as stalled: an otherwise busy connection then counts
+    // as idle for eviction, a client that takes its answers at a trickle too.
     nanoseconds stall_after{std::chrono::seconds(1)};
     // SO_SNDBUF and SO_RCVBUF for the socket; 0 leaves the system's.
     int send_buffer = 0;
@@ -190,8 +191,14 @@ public:
     void set_activity(activity a) { activity_ = a; }
     activity marked_activity() const { return activity_; }
     // What eviction goes by: the protocol's mark, except that output that
-    // has stopped draining (in our queue or the kernel's) counts as idle.
+    // has stopped draining (in our queue or the kernel's) counts as idle,
+    // and one marked idle counts as partial until it has been quiet for
+    // stall_after (a newcomer not read yet, a client between requests).
     activity eviction_class();
+    // Nothing read yet, and opened less than stall_after ago: what it sent
+    // may be waiting unread in the kernel (an accept handled earlier in the
+    // same pass), so eviction takes such a connection last.
+    bool just_opened();
     // The last byte read or sent (or the start of the connection).
     time_point last_activity() const { return last_read_ > last_send_ ? last_read_ : last_send_; }
 
@@ -258,8 +265,10 @@ private:
     byte_buffer in_;
     byte_buffer out_;
     timer timer_;
+    time_point opened_{};
     time_point last_read_{};
-    time_point last_send_{};  // the last send that moved bytes, or when output began waiting
+    time_point last_send_{};      // the last send that moved bytes, or when output began waiting
+    time_point blocked_since_{};  // when the output queue last stopped being empty
     time_point connect_started_{};
     time_point linger_until_{};
     time_point deadline_ = time_point::max();
@@ -293,6 +302,10 @@ private:
     listener* listener_ = nullptr;
     std::size_t listener_slot_ = 0;
     std::unique_ptr<transport> transport_;
+
+    // For eviction.
+    bool heard_from_ = false;        // a byte has been read
+    bool kernel_may_queue_ = false;  // sent since the kernel's queue was last seen empty
 };
 
 }  // namespace sockdispatch

@@ -7,8 +7,10 @@
 //
 // At the cap the default makes room: the newcomer evicts the connection
 // marked idle (or whose output has stalled) that has been quiet longest,
-// else the quietest one marked partial; only when every connection is busy
-// is the newcomer refused, closed at once rather than left in the backlog.
+// else the quietest one marked partial, else the quietest one opened a
+// moment ago and not read yet (the connection::eviction_class and
+// just_opened rules); only when every connection is busy is the newcomer
+// refused, closed at once rather than left in the backlog.
 // So a crowd of idle or slow connections cannot lock new clients out.
 #ifndef SOCKDISPATCH_LISTENER_H
 #define SOCKDISPATCH_LISTENER_H

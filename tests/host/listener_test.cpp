@@ -129,7 +129,8 @@ TEST_F(listening, at_the_cap_the_newcomer_evicts_or_is_refused) {
         {"no idle: the quietest partial", {busy, partial, partial}, {1, 3, 2}, -1, false, 2},
         {"all busy: refused", {busy, busy, busy}, {1, 2, 3}, -1, false, -1},
         {"busy with stalled output counts as idle", {busy, busy, busy}, {1, 2, 3}, 1, false, 1},
-        {"busy with output still draining stays busy", {busy, busy, busy}, {1, 2, 3}, 1, true, -1},
+        // Answers taken at a trickle hold a slot as surely as answers not taken at all.
+        {"busy with output draining at a trickle counts as idle", {busy, busy, busy}, {1, 2, 3}, 1, true, 1},
     };
     for (const room& r : rooms) {
         SCOPED_TRACE(r.name);
