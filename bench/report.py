@@ -272,13 +272,26 @@ if rows:
         for s in SERVERS:
             f.write(f"{s} {med.get(('16', s), {}).get('rps', 0):.0f} {med.get(('idle', s), {}).get('rps', 0):.0f} "
                     f"{med.get(('1000', s), {}).get('rps', 0):.0f}\n")
+    # The ratios the goals are about, printed above the bars where a reader looks first.
+    def lib_ratio(case, peer):
+        a = med.get((case, "sockdispatch"), {}).get("rps", 0)
+        b = med.get((case, peer), {}).get("rps", 0)
+        return a / b if a and b else float("nan")
+    ratio_text = "sockdispatch / select: " + ", ".join(
+        f"{name} {lib_ratio(case, 'select'):.2f}x" for case, name in
+        [("16", "c = 16"), ("idle", "idle crowd"), ("1000", "c = 1000")]) + "   (goal: idle crowd >= 0.95x)"
+    top = max((v.get("rps", 0) for v in med.values()), default=0) or 1
     subprocess.run(["gnuplot", "-e", f"""
-set terminal svg size 900,450 font 'sans,11' background rgb 'white';
+set terminal svg size 900,500 font 'sans,11' background rgb 'white';
 set output '{out}/http_rps.svg';
 set title 'requests/s per server (median; one server core)';
 set style data histograms; set style histogram clustered gap 1; set style fill solid 0.8 border -1;
-set ylabel 'requests/s'; set yrange [0:*]; set key top right; set xtics rotate by -20;
-plot '{data}/rps.dat' using 2:xtic(1) title 'c = 16', '' using 3 title '16 active + 900 idle', '' using 4 title 'c = 1000'
+set ylabel 'requests/s'; set yrange [0:{top * 1.18:.0f}]; set xrange [-0.6:{len(SERVERS) - 0.4}];
+set format y '%.1s%c'; set grid ytics;
+set key outside below center horizontal; set xtics rotate by -20;
+set label 1 '{ratio_text}' at graph 0.5, graph 0.95 center font 'sans,11';
+plot '{data}/rps.dat' every ::1 using 2:xtic(1) title 'c = 16', '' every ::1 using 3 title '16 active + 900 idle', \
+     '' every ::1 using 4 title 'c = 1000'
 """], check=True)
 
 # ---- the example HTTP server against the responder ----
