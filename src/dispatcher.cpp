@@ -131,28 +131,46 @@ private:
 
 map_snapshot snapshot;
 
-// ++it for the sweep's walk, which steps through every entry of every pass.
-// libstdc++ makes each step an out-of-line call, about half of that walk's
-// cost; its node links are public in <map>, so the step is taken here.
-channel_map::iterator next_entry(channel_map::iterator it) {
+// ++it and --it for the sweep's walk, from one entry to the next, never to or
+// from the end. libstdc++ takes each step in an out-of-line call, which keeps
+// the compiler from interleaving the walk's two halves (below); its node links
+// are public in <map>, so the steps are taken here.
 #if defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG)
-    std::_Rb_tree_node_base* x = it._M_node;
+using tree_node = std::_Rb_tree_node_base;
+
+channel_map::iterator next_entry(channel_map::iterator it) {
+    tree_node* x = it._M_node;
     if (x->_M_right != nullptr) {  // the leftmost node of the right subtree
         x = x->_M_right;
         while (x->_M_left != nullptr) x = x->_M_left;
         return channel_map::iterator(x);
     }
-    std::_Rb_tree_node_base* up = x->_M_parent;  // else the first ancestor we are left of
+    tree_node* up = x->_M_parent;  // else the first ancestor it is left of
     while (x == up->_M_right) {
         x = up;
         up = up->_M_parent;
     }
-    // From the last node the climb ends at the header, whose parent is the root.
-    return channel_map::iterator(x->_M_right != up ? up : x);
-#else
-    return ++it;
-#endif
+    return channel_map::iterator(up);
 }
+
+channel_map::iterator previous_entry(channel_map::iterator it) {
+    tree_node* x = it._M_node;
+    if (x->_M_left != nullptr) {  // the rightmost node of the left subtree
+        x = x->_M_left;
+        while (x->_M_right != nullptr) x = x->_M_right;
+        return channel_map::iterator(x);
+    }
+    tree_node* up = x->_M_parent;  // else the first ancestor it is right of
+    while (x == up->_M_left) {
+        x = up;
+        up = up->_M_parent;
+    }
+    return channel_map::iterator(up);
+}
+#else
+channel_map::iterator next_entry(channel_map::iterator it) { return ++it; }
+channel_map::iterator previous_entry(channel_map::iterator it) { return --it; }
+#endif
 
 void take_snapshot() {
     map_snapshot::entry* out = snapshot.start_filling();
@@ -161,35 +179,49 @@ void take_snapshot() {
     snapshot.seal(out);
 }
 
-// The sweep's first walk while it finds nothing closed: it takes the snapshot
-// on the way and seals it at the end; a closed entry leaves it unsealed. Out-of-range keys, which only a host
-// writing into the map has, sort before 0 and from the limit on; the snapshot is the run between. Returns the
-// first closed entry, or the end.
-channel_map::iterator snapshot_until_closed() {
+// The sweep's walk while it finds nothing closed: true, with the snapshot
+// taken and sealed, when no entry is closed; false at the first closed one.
+// Out-of-range keys, which only a host writing into the map has, sort before
+// 0 and from the limit on; the snapshot is the run between, walked from both
+// ends at once: each step of a tree walk waits for the one before, and two
+// walks overlap their waits.
+bool snapshot_unless_closed() {
     channel_map& map = dispatcher::channels;
-    const auto in_range_begin = map.lower_bound(0);
-    const auto in_range_end = map.lower_bound(descriptor_limit);
-    map_snapshot::entry* out = snapshot.start_filling();
-    auto it = map.begin();
-    for (; it != in_range_begin; ++it)
-        if (it->second->closed) return it;
-    for (; it != in_range_end; it = next_entry(it)) {
-        if (it->second->closed) return it;
-        *out++ = {it->first, it->second};
+    const auto first = map.lower_bound(0);
+    const auto past = map.lower_bound(descriptor_limit);
+    std::size_t outside = 0;
+    for (auto it = map.begin(); it != first; ++it, ++outside)
+        if (it->second->closed) return false;
+    for (auto it = past; it != map.end(); ++it, ++outside)
+        if (it->second->closed) return false;
+
+    map_snapshot::entry* low = snapshot.start_filling();
+    map_snapshot::entry* const end = low + (map.size() - outside);
+    map_snapshot::entry* high = end;
+    if (low != high) {
+        auto up = first;
+        auto down = std::prev(past);
+        for (;;) {  // both ends filled towards the middle, up and down on the entries for them
+            if (up->second->closed) return false;
+            *low++ = {up->first, up->second};
+            if (low == high) break;
+            if (down->second->closed) return false;
+            *--high = {down->first, down->second};
+            if (low == high) break;
+            up = next_entry(up);
+            down = previous_entry(down);
+        }
     }
-    for (; it != map.end(); ++it)
-        if (it->second->closed) return it;
-    snapshot.seal(out);
-    return it;
+    snapshot.seal(end);
+    return true;
 }
 
 void sweep_closed_channels() {
+    if (snapshot_unless_closed()) return;
     channel_map& map = dispatcher::channels;
-    const auto first_closed = snapshot_until_closed();
-    if (first_closed == map.end()) return;
     std::size_t closed = 0;
-    for (auto it = first_closed; it != map.end(); ++it) {
-        if (it->second->closed) {
+    for (const auto& entry : map) {
+        if (entry.second->closed) {
             srv_dbgprintf("Channel being deleted now\n");
             ++closed;
         }
@@ -203,7 +235,7 @@ void sweep_closed_channels() {
             ++it;
         }
     }
-    take_snapshot();  // the print functions ran meanwhile
+    take_snapshot();  // of the map the erasing left
 }
 
 // FD_SET for a key known to be in range: as unsigned, its word index needs
