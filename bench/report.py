@@ -127,15 +127,15 @@ if cg:
         own = (v["library"] - v["bare"]) / 1000
         goals.append(("instructions per idle channel <= 60 (N = 1000, (library - bare) / N)", f"{own:.1f}",
                       own <= 60))
-    md.append("Where the library's instructions go (callgrind profile, idle, N = 1000, about 57 per channel): "
-              "the sweep's walk of the ordered map, which also copies every entry into a flat array, about 22 "
-              "(the tree step is taken inline); the interest walk over that array, about 32: the two hook calls "
-              "(the compiler inlines the default `writable` behind a check of the vtable), the set bit, the "
-              "\" r %d\" trace call and, after each hook, one comparison of the map's size that tells the walk "
-              "no hook changed the map. The baseline walks a flat array with the same two virtual calls and no "
-              "trace (about 27 per channel). Nothing is allocated in a pass. The dispatch walk steps the same "
-              "array, and jumps from one ready key to the next when fewer than a quarter of the entries are "
-              "ready, so idle entries cost nothing there.\n")
+    md.append("Where the library's instructions go (callgrind profile, idle, N = 1000, about 56 per channel): "
+              "the sweep's walk of the ordered map, from both ends at once, which also copies every entry into a "
+              "flat array, about 21 (the tree steps are taken inline); the interest walk over that array, about "
+              "32: the two hook calls (the compiler inlines the default `writable` behind a check of the vtable), "
+              "the set bit, the \" r %d\" trace call and, after each hook, one comparison of the map's size that "
+              "tells the walk no hook changed the map. The baseline walks a flat array with the same two virtual "
+              "calls and no trace (about 27 per channel). Nothing is allocated in a pass. The dispatch walk steps "
+              "the same array, and jumps from one ready key to the next when fewer than a quarter of the entries "
+              "are ready, so idle entries cost nothing there.\n")
 
 # ---- peers ----
 rows = read_tsv(os.path.join(data, "peers.tsv"))
