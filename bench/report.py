@@ -182,6 +182,10 @@ if quiet:
     worst = max(v[3] for c in quiet.values() for v in c.values())
     goals.append(("pass time, library / baseline <= 1.10 at every N", f"worst {worst:.3f}",
                   worst <= 1.10))
+    idle_ratio = {n: quiet.get("idle", {}).get(n, (0, 0, 0, float("nan")))[3] for n in (256, 1000)}
+    goals.append(("idle pass time, library / baseline <= 1.08 at N = 256 and N = 1000",
+                  ", ".join(f"N={n} {v:.3f}" for n, v in idle_ratio.items()),
+                  all(v <= 1.08 for v in idle_ratio.values())))
     # The idle case isolates the walks; with every channel ready the writes and
     # wake-ups of 2N socket calls swamp a few ns per channel, so that slope is noisy.
     sl = quiet_slopes.get("idle", float("nan"))
@@ -205,13 +209,20 @@ if cg:
                   f"{(v['library'] - v['bare']) / n:.1f} |")
     md.append("")
     goals.append(("pass instructions, library / baseline <= 1.10", f"worst {worst:.2f}", worst <= 1.10))
-    md.append("Where the library's instructions go (callgrind profile, idle, N = 1000, about 90 per channel): "
-              "two walks of the ordered map, the sweep's and the interest walk's, each step an out-of-line "
-              "`_Rb_tree_increment` of about 15; the two hook calls; the \" r %d\" trace call; the test after "
-              "each hook that nothing was erased. The baseline walks a flat array with the same two virtual "
-              "calls and no trace (about 27 per channel). Nothing is allocated in a pass. The dispatch walk "
-              "jumps from one ready key to the next when fewer than a quarter of the entries are ready, so idle "
-              "entries cost nothing there.\n")
+    if (1000, "idle") in per:
+        v = per[(1000, "idle")]
+        own = (v["library"] - v["bare"]) / 1000
+        goals.append(("instructions per idle channel <= 60 (N = 1000, (library - bare) / N)", f"{own:.1f}",
+                      own <= 60))
+    md.append("Where the library's instructions go (callgrind profile, idle, N = 1000, about 56 per channel): "
+              "the sweep's walk of the ordered map, from both ends at once, which also copies every entry into a "
+              "flat array, about 21 (the tree steps are taken inline); the interest walk over that array, about "
+              "32: the two hook calls (the compiler inlines the default `writable` behind a check of the vtable), "
+              "the set bit, the \" r %d\" trace call and, after each hook, one comparison of the map's size that "
+              "tells the walk no hook changed the map. The baseline walks a flat array with the same two virtual "
+              "calls and no trace (about 27 per channel). Nothing is allocated in a pass. The dispatch walk steps "
+              "the same array, and jumps from one ready key to the next when fewer than a quarter of the entries "
+              "are ready, so idle entries cost nothing there.\n")
 
 # ---- peers ----
 rows = read_tsv(os.path.join(data, "peers.tsv"))
@@ -258,6 +269,10 @@ if rows:
     rps_peer = {s: min(ratio(c, s, "rps") for c in low if (c, s) in med) for s in ["select", "epoll"] + PEERS_LIBS}
     goals.append(("requests/s >= each peer at c <= 256 (worst library / peer)",
                   ", ".join(f"{s} {v:.2f}" for s, v in rps_peer.items()), all(v >= 1.0 for v in rps_peer.values())))
+    if ("idle", "select") in med:
+        crowd = ratio("idle", "select", "rps")
+        goals.append(("idle crowd requests/s >= 0.95 x hand-written select loop (library / select)",
+                      f"{crowd:.2f}", crowd >= 0.95))
     for case in ("1000", "idle"):
         if (case, "epoll") in med and (case, "select") in med:
             goals.append((f"{'c = 1000' if case == '1000' else 'idle crowd'}: the design's penalty (select loop / "

@@ -4,6 +4,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -85,7 +86,138 @@ private:
     std::size_t expected_ = balance();
 };
 
+// The in-range entries of `channels` in key order, copied by the sweep's walk,
+// which reads every entry anyway. The interest and dispatch walks step this
+// flat array instead of the tree for as long as it matches the map. A hook
+// changes the map by erasing, which shrinks it, or through add_channel, which
+// discards the snapshot; either way the size no longer matches the one sealed.
+// Static storage: no pass allocates.
+class map_snapshot {
+public:
+    struct entry {
+        int key;
+        dispatcher* d;
+    };
+
+    entry* start_filling() {
+        discard();
+        return slots_;
+    }
+    void seal(const entry* end) {
+        size_ = static_cast<std::size_t>(end - slots_);
+        sealed_size_ = dispatcher::channels.size();
+    }
+    bool current() const { return dispatcher::channels.size() == sealed_size_; }
+    void discard() { sealed_size_ = static_cast<std::size_t>(-1); }  // no map is that large
+
+    const entry* begin() const { return slots_; }
+    const entry* end() const { return slots_ + size_; }
+
+    // The first entry at `fd` or above, from `from` on: by steps when the key
+    // is near, else by halving.
+    const entry* seek(const entry* from, int fd) const {
+        constexpr int near = 4;
+        if (from != end() && fd - from->key > near)
+            return std::lower_bound(from, end(), fd, [](const entry& e, int key) { return e.key < key; });
+        while (from != end() && from->key < fd) ++from;
+        return from;
+    }
+
+private:
+    entry slots_[descriptor_limit] = {};  // keys are distinct and in range: they fit
+    std::size_t size_ = 0;
+    std::size_t sealed_size_ = 0;
+};
+
+map_snapshot snapshot;
+
+// ++it and --it for the sweep's walk, from one entry to the next, never to or
+// from the end. libstdc++ takes each step in an out-of-line call, which keeps
+// the compiler from interleaving the walk's two halves (below); its node links
+// are public in <map>, so the steps are taken here.
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG)
+using tree_node = std::_Rb_tree_node_base;
+
+channel_map::iterator next_entry(channel_map::iterator it) {
+    tree_node* x = it._M_node;
+    if (x->_M_right != nullptr) {  // the leftmost node of the right subtree
+        x = x->_M_right;
+        while (x->_M_left != nullptr) x = x->_M_left;
+        return channel_map::iterator(x);
+    }
+    tree_node* up = x->_M_parent;  // else the first ancestor it is left of
+    while (x == up->_M_right) {
+        x = up;
+        up = up->_M_parent;
+    }
+    return channel_map::iterator(up);
+}
+
+channel_map::iterator previous_entry(channel_map::iterator it) {
+    tree_node* x = it._M_node;
+    if (x->_M_left != nullptr) {  // the rightmost node of the left subtree
+        x = x->_M_left;
+        while (x->_M_right != nullptr) x = x->_M_right;
+        return channel_map::iterator(x);
+    }
+    tree_node* up = x->_M_parent;  // else the first ancestor it is right of
+    while (x == up->_M_left) {
+        x = up;
+        up = up->_M_parent;
+    }
+    return channel_map::iterator(up);
+}
+#else
+channel_map::iterator next_entry(channel_map::iterator it) { return ++it; }
+channel_map::iterator previous_entry(channel_map::iterator it) { return --it; }
+#endif
+
+void take_snapshot() {
+    map_snapshot::entry* out = snapshot.start_filling();
+    for (const auto& entry : dispatcher::channels)
+        if (in_range(entry.first)) *out++ = {entry.first, entry.second};
+    snapshot.seal(out);
+}
+
+// The sweep's walk while it finds nothing closed: true, with the snapshot
+// taken and sealed, when no entry is closed; false at the first closed one.
+// Out-of-range keys, which only a host writing into the map has, sort before
+// 0 and from the limit on; the snapshot is the run between, walked from both
+// ends at once: each step of a tree walk waits for the one before, and two
+// walks overlap their waits.
+bool snapshot_unless_closed() {
+    channel_map& map = dispatcher::channels;
+    const auto first = map.lower_bound(0);
+    const auto past = map.lower_bound(descriptor_limit);
+    std::size_t outside = 0;
+    for (auto it = map.begin(); it != first; ++it, ++outside)
+        if (it->second->closed) return false;
+    for (auto it = past; it != map.end(); ++it, ++outside)
+        if (it->second->closed) return false;
+
+    map_snapshot::entry* low = snapshot.start_filling();
+    map_snapshot::entry* const end = low + (map.size() - outside);
+    map_snapshot::entry* high = end;
+    if (low != high) {
+        auto up = first;
+        auto down = std::prev(past);
+        for (;;) {  // both ends filled towards the middle, up and down on the entries for them
+            if (up->second->closed) return false;
+            *low++ = {up->first, up->second};
+            if (low == high) break;
+            if (down->second->closed) return false;
+            *--high = {down->first, down->second};
+            if (low == high) break;
+            up = next_entry(up);
+            down = previous_entry(down);
+        }
+    }
+    snapshot.seal(end);
+    return true;
+}
+
 void sweep_closed_channels() {
+    if (snapshot_unless_closed()) return;
     channel_map& map = dispatcher::channels;
     std::size_t closed = 0;
     for (const auto& entry : map) {
@@ -103,31 +235,77 @@ void sweep_closed_channels() {
             ++it;
         }
     }
+    take_snapshot();  // of the map the erasing left
 }
 
-int ask_channels(fd_set& readers, fd_set& writers) {
+// FD_SET for a key known to be in range: as unsigned, its word index needs
+// no fix-up for negative numbers.
+void mark(fd_set& set, int fd) { FD_SET(static_cast<unsigned>(fd), &set); }
+
+// One question to one entry: 1, with the key marked and traced, on yes.
+int ask_read(dispatcher* d, int fd, fd_set& readers) {
+    if (!d->readable()) return 0;
+    mark(readers, fd);
+    srv_internal_dbgprintf(" r %d", fd);
+    return 1;
+}
+int ask_write(dispatcher* d, int fd, fd_set& writers) {
+    if (!d->writable()) return 0;
+    mark(writers, fd);
+    srv_internal_dbgprintf(" w %d", fd);
+    return 1;
+}
+
+// The interest walk over the map itself, from `start` on; `read_asked` when
+// the entry there has been asked readable already. Returns the count asked.
+int ask_map(channel_map::iterator start, bool read_asked, fd_set& readers, fd_set& writers) {
     channel_map& map = dispatcher::channels;
     int count = 0;
-    srv_internal_dbgprintf("\a");
-    for (walk_position at(map.begin()); at.it != map.end();) {
+    for (walk_position at(start); at.it != map.end(); read_asked = false) {
         const int fd = at.it->first;
         if (!in_range(fd)) {  // only a host writing into the map directly gets here
             ++at.it;
             continue;
         }
-        if (at.it->second->readable()) {
-            FD_SET(fd, &readers);
-            ++count;
-            srv_internal_dbgprintf(" r %d", fd);
+        if (!read_asked) {
+            count += ask_read(at.it->second, fd, readers);
+            if (!at.still_there(fd)) continue;
         }
-        if (!at.still_there(fd)) continue;
-        if (at.it->second->writable()) {
-            FD_SET(fd, &writers);
-            ++count;
-            srv_internal_dbgprintf(" w %d", fd);
-        }
+        count += ask_write(at.it->second, fd, writers);
         if (at.still_there(fd)) ++at.it;
     }
+    return count;
+}
+
+// Ascending key order: readable, then writable, of every entry. Over the snapshot
+// until a hook changes the map; from there over the map, at the same key and
+// question, so no hook can tell the two walks apart.
+int ask_in_key_order(fd_set& readers, fd_set& writers) {
+    channel_map& map = dispatcher::channels;
+    if (!snapshot.current()) return ask_map(map.begin(), false, readers, writers);
+    int count = 0;
+    const map_snapshot::entry* const end = snapshot.end();
+    for (const map_snapshot::entry* e = snapshot.begin(); e != end; ++e) {
+        const int fd = e->key;
+        dispatcher* const d = e->d;
+        count += ask_read(d, fd, readers);
+        if (!snapshot.current()) {
+            snapshot.discard();
+            const auto it = map.lower_bound(fd);
+            return count + ask_map(it, it != map.end() && it->first == fd, readers, writers);
+        }
+        count += ask_write(d, fd, writers);
+        if (!snapshot.current()) {
+            snapshot.discard();
+            return count + ask_map(map.upper_bound(fd), false, readers, writers);
+        }
+    }
+    return count;
+}
+
+int ask_channels(fd_set& readers, fd_set& writers) {
+    srv_internal_dbgprintf("\a");
+    const int count = ask_in_key_order(readers, writers);
     srv_internal_dbgprintf("\b");
     return count;
 }
@@ -188,41 +366,104 @@ channel_map::iterator seek(channel_map::iterator it, int fd) {
 // Ascending key order, stopping once the reported events are used up. When
 // few entries are ready the walk jumps from one ready key to the next instead
 // of stepping through the idle entries between them: those get nothing either
-// way, so no hook can tell the two apart.
-void dispatch_events(const fd_set& readers, const fd_set& writers, int count) {
-    constexpr std::size_t sparse = 4;  // entries per event above which jumping pays
-    channel_map& map = dispatcher::channels;
-    const bool jump = count > 0 && static_cast<std::size_t>(count) * sparse < map.size();
-    ready_descriptors ready;
-    if (jump) ready.fill(readers, writers);
-    walk_position at(map.begin());
-    while (count > 0) {
-        int fd;
-        if (jump) {
-            fd = ready.next();
-            if (fd < 0) break;
-            at.it = seek(at.it, fd);
-            if (at.it == map.end() || at.it->first != fd) continue;  // a hook erased it
-        } else {
-            if (at.it == map.end()) break;
-            fd = at.it->first;
-            if (!in_range(fd)) {
-                ++at.it;
-                continue;
+// way, so no hook can tell the two apart. Like the interest walk it steps the
+// snapshot until a hook changes the map, then the map from the same key on.
+class event_walk {
+public:
+    event_walk(const fd_set& readers, const fd_set& writers, int count)
+        : readers_(readers), writers_(writers), count_(count) {
+        constexpr std::size_t sparse = 4;  // entries per event above which jumping pays
+        jump_ = count > 0 && static_cast<std::size_t>(count) * sparse < dispatcher::channels.size();
+        if (jump_) ready_.fill(readers, writers);
+    }
+
+    void run() {
+        channel_map& map = dispatcher::channels;
+        if (count_ <= 0) return;
+        if (!snapshot.current()) return over_map(map.begin(), false);
+        const map_snapshot::entry* e = snapshot.begin();
+        while (count_ > 0) {
+            int fd;
+            if (jump_) {
+                fd = ready_.next();
+                if (fd < 0) return;
+                e = snapshot.seek(e, fd);
+                if (e == snapshot.end() || e->key != fd) continue;
+            } else {
+                if (e == snapshot.end()) return;
+                fd = e->key;
             }
+            if (FD_ISSET(fd, &readers_)) {
+                --count_;
+                e->d->handle_read_event();
+                if (!snapshot.current()) {
+                    snapshot.discard();
+                    const auto it = map.lower_bound(fd);
+                    return over_map(it, it != map.end() && it->first == fd);
+                }
+            }
+            if (FD_ISSET(fd, &writers_)) {
+                --count_;
+                e->d->handle_write_event();
+                if (!snapshot.current()) {
+                    snapshot.discard();
+                    return over_map(map.upper_bound(fd), false);
+                }
+            }
+            ++e;
         }
-        if (FD_ISSET(fd, &readers)) {
-            --count;
-            at.it->second->handle_read_event();
-            if (!at.still_there(fd)) continue;
+    }
+
+private:
+    // The walk over the map itself, from `start` on; `read_done` when the
+    // entry there has had its read event already.
+    void over_map(channel_map::iterator start, bool read_done) {
+        channel_map& map = dispatcher::channels;
+        walk_position at(start);
+        if (read_done) write_event_at(at, at.it->first);
+        while (count_ > 0) {
+            int fd;
+            if (jump_) {
+                fd = ready_.next();
+                if (fd < 0) break;
+                at.it = seek(at.it, fd);
+                if (at.it == map.end() || at.it->first != fd) continue;  // a hook erased it
+            } else {
+                if (at.it == map.end()) break;
+                fd = at.it->first;
+                if (!in_range(fd)) {
+                    ++at.it;
+                    continue;
+                }
+            }
+            if (FD_ISSET(fd, &readers_)) {
+                --count_;
+                at.it->second->handle_read_event();
+                if (!at.still_there(fd)) continue;
+            }
+            write_event_at(at, fd);
         }
-        if (FD_ISSET(fd, &writers)) {
-            --count;
+    }
+
+    // The rest of the entry under `fd`, `at` on it; `at` moves past it.
+    void write_event_at(walk_position& at, int fd) {
+        if (FD_ISSET(fd, &writers_)) {
+            --count_;
             at.it->second->handle_write_event();
-            if (!at.still_there(fd)) continue;
+            if (!at.still_there(fd)) return;
         }
         ++at.it;
     }
+
+    const fd_set& readers_;
+    const fd_set& writers_;
+    int count_;
+    bool jump_;
+    ready_descriptors ready_;
+};
+
+void dispatch_events(const fd_set& readers, const fd_set& writers, int count) {
+    event_walk(readers, writers, count).run();
 }
 
 }  // namespace
@@ -247,6 +488,7 @@ void dispatcher::add_channel() {
     }
     auto placed = channels.insert_or_assign(fileno, this);
     if (placed.second) ++keys_inserted;
+    snapshot.discard();  // a new key or a replaced dispatcher: the walks go back to the map
 }
 
 void dispatcher::set_fileno(int fd, bool is_connected) {

@@ -2,6 +2,7 @@
 // what happens when hooks change the map under the walks.
 #include <ostream>
 #include <stdexcept>
+#include <tuple>
 
 #include "loop_host.h"
 
@@ -527,5 +528,109 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"A readable", "A writable", "C readable", "C writable", "A read c=1 wb=0",
                                   "A write c=1 wb=0", "C read c=1 wb=0"}}),
     [](const ::testing::TestParamInfo<erase_case>& info) { return std::string(info.param.name); });
+
+// A hook that enters another dispatcher under a key, its own or the next
+// one: from the next question or event on, that key belongs to the newcomer,
+// whether the walk steps through every entry or jumps between ready ones.
+enum class hook_site { readable, writable, handle_read, handle_write };
+
+struct replace_case {
+    const char* name;
+    hook_site from;
+    int key;  // 200: the hook's own entry; 300: the next one
+    strings calls;
+};
+
+void PrintTo(const replace_case& c, std::ostream* os) { *os << c.name; }
+
+class replace_table : public loop_test,
+                      public ::testing::WithParamInterface<std::tuple<replace_case, bool>> {};
+
+TEST_P(replace_table, the_newcomer_gets_every_later_question_and_event) {
+    const replace_case& c = std::get<0>(GetParam());
+    const bool among_idle = std::get<1>(GetParam());
+    host a("A", true, true);
+    host b("B", true, true);
+    host newcomer("X", true, true);
+    a.set_fileno(end_at(200, true), true);
+    b.set_fileno(end_at(300, true), true);
+    // Declining entries, never selected: with them the dispatch walk jumps.
+    dispatcher idle[16];
+    if (among_idle)
+        for (int i = 0; i < 16; ++i) idle[i].set_fileno(600 + i, true);
+    bool done = false;
+    auto replace = [&] {
+        if (done) return;
+        done = true;
+        newcomer.set_fileno(c.key, true);
+    };
+    switch (c.from) {
+        case hook_site::readable:
+            a.on_readable = replace;
+            break;
+        case hook_site::writable:
+            a.on_writable = replace;
+            break;
+        case hook_site::handle_read:
+            a.on_read = replace;
+            break;
+        case hook_site::handle_write:
+            a.on_write = replace;
+            break;
+    }
+
+    pass();
+    EXPECT_EQ(journal(), c.calls);
+    EXPECT_EQ(dispatcher::channels.at(c.key), &newcomer);
+    dispatcher::channels.clear();
+}
+
+const strings asked_both{"A readable", "A writable", "B readable", "B writable"};
+
+strings then(const strings& first, const strings& rest) {
+    strings all = first;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    replacing_hooks, replace_table,
+    ::testing::Combine(
+        ::testing::Values(
+            replace_case{"readable_replaces_its_own_entry",
+                         hook_site::readable,
+                         200,
+                         {"A readable", "X writable", "B readable", "B writable", "X read c=1 wb=0",
+                          "X write c=1 wb=0", "B read c=1 wb=0", "B write c=1 wb=0"}},
+            replace_case{"readable_replaces_the_next_entry",
+                         hook_site::readable,
+                         300,
+                         {"A readable", "A writable", "X readable", "X writable", "A read c=1 wb=0",
+                          "A write c=1 wb=0", "X read c=1 wb=0", "X write c=1 wb=0"}},
+            replace_case{"writable_replaces_its_own_entry", hook_site::writable, 200,
+                         then(asked_both, {"X read c=1 wb=0", "X write c=1 wb=0", "B read c=1 wb=0",
+                                           "B write c=1 wb=0"})},
+            replace_case{"writable_replaces_the_next_entry",
+                         hook_site::writable,
+                         300,
+                         {"A readable", "A writable", "X readable", "X writable", "A read c=1 wb=0",
+                          "A write c=1 wb=0", "X read c=1 wb=0", "X write c=1 wb=0"}},
+            replace_case{"read_event_replaces_its_own_entry", hook_site::handle_read, 200,
+                         then(asked_both, {"A read c=1 wb=0", "X write c=1 wb=0", "B read c=1 wb=0",
+                                           "B write c=1 wb=0"})},
+            replace_case{"read_event_replaces_the_next_entry", hook_site::handle_read, 300,
+                         then(asked_both, {"A read c=1 wb=0", "A write c=1 wb=0", "X read c=1 wb=0",
+                                           "X write c=1 wb=0"})},
+            replace_case{"write_event_replaces_its_own_entry", hook_site::handle_write, 200,
+                         then(asked_both, {"A read c=1 wb=0", "A write c=1 wb=0", "B read c=1 wb=0",
+                                           "B write c=1 wb=0"})},
+            replace_case{"write_event_replaces_the_next_entry", hook_site::handle_write, 300,
+                         then(asked_both, {"A read c=1 wb=0", "A write c=1 wb=0", "X read c=1 wb=0",
+                                           "X write c=1 wb=0"})}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<replace_case, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "_among_idle" : "_alone");
+    });
 
 }  // namespace

@@ -9,9 +9,10 @@
 //    `delete_closed_channels` called from a hook do nothing and return.
 //  - Descriptors must lie in 0..1023 (the size of an fd_set); `add_channel`
 //    refuses any other and `create_socket` fails with EMFILE above it.
-//  - Hooks add channels through `set_fileno`, `create_socket` or
-//    `add_channel`. A hook that erases entries of `channels` is survived, but
-//    one that also inserts into the map directly in the same call is not.
+//  - Hooks add or replace channels only through `set_fileno`,
+//    `create_socket` or `add_channel`. A hook that erases entries of
+//    `channels` is survived, but one that also writes into the map directly
+//    in the same call is not.
 #ifndef SOCKDISPATCH_DISPATCHER_H
 #define SOCKDISPATCH_DISPATCHER_H
 
