@@ -32,13 +32,13 @@ wide=${HTTPS_WIDE-8:6-13}
 first_core=${HTTPS_FIRST_CORE:-0}
 port=${HTTPS_PORT:-24400}
 # The one protocol and suite both servers speak: TLS 1.3's default first
-# choice, which the library's defaults negotiate with any OpenSSL client.
+# choice, which the library's defaults agree on with an OpenSSL client (wrk).
 protocol=TLSv1.3
 suite=TLS_AES_256_GCM_SHA384
 
 say() { printf '\n== %s\n' "$*"; }
 
-for tool in cmake ninja wrk nginx openssl taskset python3; do
+for tool in cmake ninja wrk nginx openssl taskset ss ps python3; do
   command -v "$tool" >/dev/null || { echo "https.sh: $tool is missing" >&2; exit 1; }
 done
 if ! nginx -V 2>&1 | grep -q -- --with-http_ssl_module; then
@@ -49,7 +49,7 @@ fi
 say "building sockdispatch-http (release, TLS) in ${build#"$root"/}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSOCKDISPATCH_BUILD_TESTS=OFF \
   -DSOCKDISPATCH_BUILD_EXAMPLES=ON -DSOCKDISPATCH_BUILD_BENCHMARKS=OFF -DSOCKDISPATCH_TLS=ON >/dev/null
-cmake --build "$build" --target sockdispatch-http
+cmake --build "$build" -j 6 --target sockdispatch-http
 ours_bin=$build/examples/sockdispatch-http
 ulimit -n 4096
 
@@ -234,25 +234,25 @@ import os, statistics, sys
  openssl_version) = sys.argv[1:]
 TITLE = "## HTTPS against nginx"
 NOTES = """
-Where the time goes (measured by hand, 1 worker, c = 256, `perf record` and `strace -c` on the server):
-most of either server's CPU is the kernel's (TCP over loopback: ours about 65 % of the samples, nginx
-56 %), then OpenSSL (libcrypto and libssl, about 23 % for both: AES-GCM, and OpenSSL 3's lookups per
-record, OSSL_PARAM_locate and strcmp under EVP_CIPHER_CTX_ctrl, and ERR_clear_error before each
-SSL_read and SSL_write); the server's own code is 3 to 4 % of ours (dispatch walk, connection, parser)
-and 11.5 % of nginx. A request costs ours one read and one write now, nginx two reads (the second
-returns EAGAIN) and one write. Before, ours read each record in two (its 5-byte header, then its body):
-with read-ahead (`SSL_CTX_set_read_ahead`, the records beyond the first held in the transport and
-counted as buffered input) ours' CPU per request fell by 11 % at c = 64 and 6 % at c = 256 (10 rounds
-of 3 s, old and new alternating). `SSL_MODE_RELEASE_BUFFERS` (frees a connection's record buffers,
-about 34 KB, while they are empty) measured within the noise (-6 % at c = 256, +2.5 % at c = 64) and
-is not set: it saves memory, not time. With 4 workers wrk -t4 is about as busy as the servers, so
-those rows are partly the client's; the -t8 rows load the servers to their cores. Connection: close
-makes every request a full handshake (wrk does not resume sessions): X25519, an ECDSA P-256 signature
-and two session tickets in OpenSSL 3.0, about the same CPU for both servers and one core's worth at
-this rate, so the server is the limit there; ours makes the same system calls per connection as nginx
-but for the two lifecycle lines the module writes to stderr (to /dev/null here) and accept with two
-fcntl where nginx calls accept4. Other jobs share this machine's cores: the ranges show how far one
-run moves; CPU per request moves less than requests/s.
+Where the time goes (measured by hand before the read-ahead below, 1 worker, c = 256, `perf record` and
+`strace -c` on the server): most of either server's CPU is the kernel's (TCP over loopback: ours about
+65 % of the samples, nginx 56 %), then OpenSSL (libcrypto and libssl, about 23 % for both: AES-GCM, and
+OpenSSL 3's lookups per record, OSSL_PARAM_locate and strcmp under EVP_CIPHER_CTX_ctrl, and
+ERR_clear_error before each SSL_read and SSL_write); the server's own code is 3 to 4 % of ours (dispatch
+walk, connection, parser) and 11.5 % of nginx. A request costs ours one read and one write now, nginx
+two reads (the second returns EAGAIN) and one write. Before, ours read each record in two (its 5-byte
+header, then its body): with read-ahead (`SSL_CTX_set_read_ahead`, the records beyond the first held in
+the transport and counted as buffered input) ours' CPU per request fell by 11 % at c = 64 and 6 % at c =
+256 (10 rounds of 3 s, old and new alternating). `SSL_MODE_RELEASE_BUFFERS` (frees a connection's record
+buffers, about 34 KB, while they are empty) measured within the noise (-6 % at c = 256, +2.5 % at c =
+64) and is not set: it saves memory, not time. With 4 workers wrk -t4 is about as busy as the servers,
+so those rows are partly the client's; the -t8 rows load the servers to their cores. Connection: close
+makes every request a new connection with its own handshake (OpenSSL 3.0's, two session tickets
+included), about the same CPU for both servers and one core's worth at this rate, so the server is the
+limit there; ours makes the same system calls per connection as nginx but for the two lifecycle lines
+the module writes to stderr (to /dev/null here) and accept with two fcntl where nginx calls accept4.
+Other jobs share this machine's cores: the ranges show how far one run moves; CPU per request moves less
+than requests/s.
 """
 
 runs = {}  # (mode, workers, connections, wrk threads) -> server -> [(rps, cpu us/request, wrk cores, errors)]
