@@ -107,6 +107,10 @@ bool configure_common(SSL_CTX* ctx, tls_version min, tls_version max, std::strin
     // The output queue moves its bytes between retries, and a record that
     // went out is progress the queue can drop at once.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // One read takes what has come, rather than a record's header and then
+    // its body: a read per record instead of two. What it takes beyond the
+    // record is buffered_input, which select cannot see.
+    SSL_CTX_set_read_ahead(ctx, 1);
     return true;
 }
 
@@ -430,8 +434,13 @@ transport_result tls_transport::read(char* buffer, std::size_t size) {
     errno = 0;
     const int r = SSL_read(ssl_, buffer, static_cast<int>(size < INT_MAX ? size : INT_MAX));
     const int err = errno;
-    if (r > 0) return {transport_status::done, static_cast<std::size_t>(r), 0};
-    return outcome(r, err);
+    if (r > 0) {
+        held_part_ = false;
+        return {transport_status::done, static_cast<std::size_t>(r), 0};
+    }
+    const transport_result o = outcome(r, err);
+    if (o.status == transport_status::want_read) held_part_ = true;
+    return o;
 }
 
 transport_result tls_transport::write(const char* data, std::size_t size) {
@@ -464,9 +473,10 @@ transport_result tls_transport::shutdown() {
 }
 
 bool tls_transport::buffered_input() const {
-    // Only decrypted bytes: part of a record still on its way must not
-    // count, or the connection would poll for it without end.
-    return ssl_ != nullptr && SSL_pending(ssl_) > 0;
+    // Decrypted bytes, or records read ahead off the socket. Part of a record
+    // still on its way must not count, or the connection would poll for it
+    // without end: once a read wanted more, what is held is such a part.
+    return ssl_ != nullptr && (SSL_pending(ssl_) > 0 || (!held_part_ && SSL_has_pending(ssl_) == 1));
 }
 
 transport_result tls_transport::outcome(int result, int err) {

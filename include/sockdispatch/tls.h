@@ -142,6 +142,7 @@ private:
     std::string session_key_;
     std::string error_;
     ssl_st* ssl_ = nullptr;
+    bool held_part_ = false;  // the last read wanted more: what it holds is part of a record
 };
 
 // The TLS transport of c, or null.

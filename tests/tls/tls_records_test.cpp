@@ -1,0 +1,126 @@
+// Records that arrive together: a read takes all that has come off the
+// socket, so the records beyond the first wait inside the transport where
+// select cannot see them, and must still be read; part of a record waits
+// for the rest from the socket, and must not be read for over and over.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tls_support.h"
+
+namespace tls_test {
+namespace {
+
+// A client and a server transport, each on a socketpair whose other end the
+// test holds: the records pass between them only as the test moves them.
+class tls_records : public tls_loop_test {
+protected:
+    void SetUp() override {
+        tls_loop_test::SetUp();
+        std::tie(client_fd_, client_wire_) = socket_pair();
+        std::tie(server_fd_, server_wire_) = socket_pair();
+        client_ = client_context().make_transport("localhost");
+        server_ = server_context().make_transport();
+        ASSERT_TRUE(client_->start(client_fd_, false)) << client_->error_text();
+        ASSERT_TRUE(server_->start(server_fd_, true)) << server_->error_text();
+    }
+    void TearDown() override {
+        client_.reset();
+        server_.reset();
+        tls_loop_test::TearDown();
+    }
+
+    // All that one side's transport wrote so far.
+    static std::string take(int wire) {
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(wire, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+        return out;
+    }
+    static void give(int wire, std::string_view bytes) {
+        ASSERT_EQ(::write(wire, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    bool handshake() {
+        bool client_done = false;
+        bool server_done = false;
+        for (int i = 0; i < 20 && !(client_done && server_done); ++i) {
+            if (!client_done) client_done = client_->handshake().status == transport_status::done;
+            give(server_wire_, take(client_wire_));
+            if (!server_done) server_done = server_->handshake().status == transport_status::done;
+            give(client_wire_, take(server_wire_));
+        }
+        return client_done && server_done;
+    }
+
+    // What the client's write of `text` put on the wire: one record.
+    std::string record_of(std::string_view text) {
+        const transport_result r = client_->write(text.data(), text.size());
+        EXPECT_EQ(r.status, transport_status::done);
+        EXPECT_EQ(r.bytes, text.size());
+        return take(client_wire_);
+    }
+
+    // What the connection's two ways of knowing that input waits would say.
+    bool select_sees_input() const {
+        pollfd p{server_fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+
+    std::string read_at_server(transport_status& status) {
+        char buffer[256];
+        const transport_result r = server_->read(buffer, sizeof buffer);
+        status = r.status;
+        return std::string(buffer, r.bytes);
+    }
+
+    int client_fd_ = -1, client_wire_ = -1, server_fd_ = -1, server_wire_ = -1;
+    std::unique_ptr<transport> client_;
+    std::unique_ptr<transport> server_;
+};
+
+TEST_F(tls_records, whole_records_wait_where_the_connection_looks_and_part_of_one_waits_on_the_socket) {
+    ASSERT_TRUE(handshake());
+    const std::string first = record_of("first request");
+    const std::string second = record_of("second request");
+    const std::string third = record_of("third request");
+    // Two whole records and a few bytes of the third, in one go.
+    give(server_wire_, first + second + third.substr(0, 7));
+
+    transport_status status;
+    EXPECT_EQ(read_at_server(status), "first request");
+    EXPECT_TRUE(server_->buffered_input() || select_sees_input()) << "the second record would wait unread";
+    EXPECT_EQ(read_at_server(status), "second request");
+    EXPECT_EQ(read_at_server(status), "");
+    EXPECT_EQ(status, transport_status::want_read);
+    // Else the connection would read for the rest over and over.
+    EXPECT_FALSE(server_->buffered_input()) << "part of a record: only the socket can complete it";
+    EXPECT_FALSE(select_sees_input());
+
+    give(server_wire_, third.substr(7));
+    EXPECT_EQ(read_at_server(status), "third request");
+    EXPECT_FALSE(server_->buffered_input());
+}
+
+// A connection's view of the same: many small records sent at once are all
+// read and echoed, though select reports the socket readable only once.
+TEST_F(tls_loop_test, small_records_sent_together_are_all_echoed) {
+    seen at_server;
+    seen at_client;
+    const int port = serve_echo(server_context(), at_server);
+    constexpr int messages = 64;
+    const std::string message = "a message of its own record;";
+    sender& c = connect<sender>(client_context(), "localhost", port, at_client, std::string(),
+                                ending::graceful, messages * message.size());
+    ASSERT_TRUE(run_until([&] { return at_client.opened && at_server.opened; }));
+    for (int i = 0; i < messages; ++i) ASSERT_TRUE(c.write(message));  // each goes out as a record at once
+    // A read-ahead record left unread waits for nothing: the 100 ms passes
+    // run out first.
+    ASSERT_TRUE(run_until([&] { return at_client.closed && at_server.closed; }, 100));
+    EXPECT_EQ(at_server.received, messages * message.size());
+    EXPECT_EQ(at_client.received, messages * message.size());
+}
+
+}  // namespace
+}  // namespace tls_test
