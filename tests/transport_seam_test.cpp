@@ -114,7 +114,7 @@ class transport_seam : public channel_test {
 protected:
     void SetUp() override {
         channel_test::SetUp();
-        loop_.emplace();
+        loop_.emplace(clock_);
     }
     void TearDown() override {
         loop_.reset();
@@ -153,6 +153,7 @@ protected:
         return out;
     }
 
+    manual_clock clock_;  // time moves only where a test moves it
     std::optional<event_loop> loop_;
     scripted* t = nullptr;
     int peer = -1;
@@ -288,6 +289,7 @@ TEST_P(goodbye, follows_the_output_and_precedes_the_end_of_stream) {
          ++i) {
         pass();
         got += peer_reads();
+        if (g.blocks) clock_.advance(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(got, "bye");
     EXPECT_EQ(t->sent_at_shutdown, 3u);
