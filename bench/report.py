@@ -147,6 +147,88 @@ def latency_ms(text):
     return v / 1000 if m.group(2) == "us" else v * 1000 if m.group(2) == "s" else v
 
 
+def example_section(data, run_seconds):
+    """The section on sockdispatch-http against the responder, and its goal row; nothing without data."""
+    ex_rows = read_tsv(os.path.join(data, "http_example.tsv"))
+    if not ex_rows:
+        return [], None
+    out, goal = [], None
+    ex_cases = ["64", "1000", "64p", "1000p"]
+    ex = {}
+    for rnd, case, server, rps, ticks, total in ex_rows:
+        total = float(total or "nan")
+        cpu = int(ticks) / os.sysconf("SC_CLK_TCK") / total * 1e6 if total == total and total > 0 else float("nan")
+        ex.setdefault(case, {}).setdefault(rnd, {})[server] = (float(rps or "nan"), cpu)
+    ex_rounds = len({r[0] for r in ex_rows})
+    out.append("## The example HTTP server against the responder\n")
+    out.append(f"`sockdispatch-http` (examples/http: a whole HTTP/1.1 request parser, fixed answers) and the "
+              f"responder of `bench/peers` on the library (`sockdispatch_http`), the same load for both: server "
+              f"pinned to one core, wrk with 8 threads on others, with and without 16-deep pipelining; "
+              f"{ex_rounds} rounds of {run_seconds} s, the two servers in random order within a round. CPU is "
+              "the server's utime+stime per request; medians over rounds, and the ratio is the median of each "
+              "round's ratio, with the standard deviation of those ratios: on a shared machine one round says "
+              "little.\n")
+    out.append("| c | pipelined | example CPU us/request | responder CPU us/request | example / responder | "
+              "sd of a round's ratio | example requests/s | responder requests/s |")
+    out.append("|---:|---|---:|---:|---:|---:|---:|---:|")
+    worst = {}
+    for case in ex_cases:
+        if case not in ex:
+            continue
+        pairs = [v for v in ex[case].values() if "example" in v and "responder" in v]
+        if not pairs:
+            continue
+        ratios = [v["example"][1] / v["responder"][1] for v in pairs]
+        ratio = statistics.median(ratios)
+        spread = statistics.stdev(ratios) if len(ratios) > 1 else float("nan")
+        worst[case] = ratio
+        med_of = lambda server, i: statistics.median(v[server][i] for v in pairs)
+        out.append(f"| {case.rstrip('p')} | {'yes' if case.endswith('p') else 'no'} | {med_of('example', 1):.3f} | "
+                  f"{med_of('responder', 1):.3f} | {ratio:.3f} | {spread:.3f} | {med_of('example', 0):.0f} | "
+                  f"{med_of('responder', 0):.0f} |")
+    out.append("")
+    cg_rows = {r[0]: int(r[1]) / int(r[2]) for r in read_tsv(os.path.join(data, "http_example_callgrind.tsv"))
+               if len(r) == 3 and r[1] and r[2] and int(r[2]) > 0}
+    if "example" in cg_rows and "responder" in cg_rows:
+        out.append(f"Instructions in user space per request, which the machine's load does not change (callgrind, "
+                  f"c = 64 pipelined): example {cg_rows['example']:.0f}, responder {cg_rows['responder']:.0f}. "
+                  "The difference is the parser's reading of the whole head (every byte looked at for CR, LF and "
+                  "NUL, the request line and each header name checked), where the responder only looks for the "
+                  "blank line, and the choice of answer; the system calls per request are the same.\n")
+    if worst:
+        goal = (("sockdispatch-http CPU/request <= 1.03 x the responder, c = 64 and 1000, with and without "
+                      "pipelining", ", ".join(f"c={c.rstrip('p')}{' pipelined' if c.endswith('p') else ''} "
+                                               f"{v:.3f}" for c, v in worst.items()),
+                      max(worst.values()) <= 1.03))
+    return out, goal
+
+
+# bench/run http-example: only that section and its goal row change.
+if len(sys.argv) == 5 and sys.argv[1] == "--http-example":
+    section, row = example_section(sys.argv[2], sys.argv[4])
+    if not section:
+        sys.exit(f"no {os.path.join(sys.argv[2], 'http_example.tsv')}: bench/run http-example writes it")
+    results = os.path.join(sys.argv[3], "RESULTS.md")
+    splice_section(results, section)
+    if row:
+        g, v, ok = row
+        text = open(results).read().split("\n")
+        line = f"| {g} | {v} | {'yes' if ok else 'no'} |"
+        at = next((i for i, l in enumerate(text) if l.startswith(f"| {g.split(' <=')[0]} ")), None)
+        if at is None:  # a new row, at the end of the goals table
+            goals_at = next((i for i, l in enumerate(text) if l.strip() == "## Goals"), None)
+            if goals_at is not None:
+                at = goals_at + 1
+                while at < len(text) and (not text[at].startswith("|") or text[at + 1 : at + 2] and
+                                          text[at + 1].startswith("|")):
+                    at += 1
+                text.insert(at + 1, line)
+        else:
+            text[at] = line
+        open(results, "w").write("\n".join(text))
+    sys.exit(0)
+
+
 md = []
 md.append("# Benchmark results\n")
 md.append("Written by `bench/run` (reproduce with `bench/run`; `bench/run pass`, `bench/run peers` or "
@@ -310,55 +392,10 @@ plot '{data}/rps.dat' every ::1 using 2:xtic(1) title 'c = 16', '' every ::1 usi
 """], check=True)
 
 # ---- the example HTTP server against the responder ----
-ex_rows = read_tsv(os.path.join(data, "http_example.tsv"))
-if ex_rows:
-    ex_cases = ["64", "1000", "64p", "1000p"]
-    ex = {}
-    for rnd, case, server, rps, ticks, total in ex_rows:
-        total = float(total or "nan")
-        cpu = int(ticks) / os.sysconf("SC_CLK_TCK") / total * 1e6 if total == total and total > 0 else float("nan")
-        ex.setdefault(case, {}).setdefault(rnd, {})[server] = (float(rps or "nan"), cpu)
-    ex_rounds = len({r[0] for r in ex_rows})
-    md.append("## The example HTTP server against the responder\n")
-    md.append(f"`sockdispatch-http` (examples/http: a whole HTTP/1.1 request parser, fixed answers) and the "
-              f"responder of `bench/peers` on the library (`sockdispatch_http`), the same load for both: server "
-              f"pinned to one core, wrk with 8 threads on others, with and without 16-deep pipelining; "
-              f"{ex_rounds} rounds of {run_seconds} s, the two servers in random order within a round. CPU is "
-              "the server's utime+stime per request; medians over rounds, and the ratio is the median of each "
-              "round's ratio, with the standard deviation of those ratios: on a shared machine one round says "
-              "little.\n")
-    md.append("| c | pipelined | example CPU us/request | responder CPU us/request | example / responder | "
-              "sd of a round's ratio | example requests/s | responder requests/s |")
-    md.append("|---:|---|---:|---:|---:|---:|---:|---:|")
-    worst = {}
-    for case in ex_cases:
-        if case not in ex:
-            continue
-        pairs = [v for v in ex[case].values() if "example" in v and "responder" in v]
-        if not pairs:
-            continue
-        ratios = [v["example"][1] / v["responder"][1] for v in pairs]
-        ratio = statistics.median(ratios)
-        spread = statistics.stdev(ratios) if len(ratios) > 1 else float("nan")
-        worst[case] = ratio
-        med_of = lambda server, i: statistics.median(v[server][i] for v in pairs)
-        md.append(f"| {case.rstrip('p')} | {'yes' if case.endswith('p') else 'no'} | {med_of('example', 1):.3f} | "
-                  f"{med_of('responder', 1):.3f} | {ratio:.3f} | {spread:.3f} | {med_of('example', 0):.0f} | "
-                  f"{med_of('responder', 0):.0f} |")
-    md.append("")
-    cg_rows = {r[0]: int(r[1]) / int(r[2]) for r in read_tsv(os.path.join(data, "http_example_callgrind.tsv"))
-               if len(r) == 3 and r[1] and r[2] and int(r[2]) > 0}
-    if "example" in cg_rows and "responder" in cg_rows:
-        md.append(f"Instructions in user space per request, which the machine's load does not change (callgrind, "
-                  f"c = 64 pipelined): example {cg_rows['example']:.0f}, responder {cg_rows['responder']:.0f}. "
-                  "The difference is the parser's reading of the whole head (every byte looked at for CR, LF and "
-                  "NUL, the request line and each header name checked), where the responder only looks for the "
-                  "blank line, and the choice of answer; the system calls per request are the same.\n")
-    if worst:
-        goals.append(("sockdispatch-http CPU/request <= 1.03 x the responder, c = 64 and 1000, with and without "
-                      "pipelining", ", ".join(f"c={c.rstrip('p')}{' pipelined' if c.endswith('p') else ''} "
-                                               f"{v:.3f}" for c, v in worst.items()),
-                      max(worst.values()) <= 1.03))
+ex_md, ex_goal = example_section(data, run_seconds)
+md += ex_md
+if ex_goal:
+    goals.append(ex_goal)
 
 if quiet:
     with open(os.path.join(data, "pass.dat"), "w") as f:

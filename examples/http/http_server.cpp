@@ -70,6 +70,7 @@ void http_connection::answer_requests() {
             body_seen_ += skip;
             if (body_left_ > 0) break;
         }
+        if (used == in.size()) break;
         const http::request_head r = http::parse_request_head(in.data() + used, in.size() - used);
         if (r.status == http::head_status::incomplete) break;
         written += http::write_answer(r, out + written);
