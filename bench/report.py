@@ -418,14 +418,50 @@ md.extend(timers_section(data))
 # Without measurements of its own this run keeps the section it finds.
 md += workers_report.section(data, out) or workers_report.carried(os.path.join(out, "RESULTS.md"))
 
+def old_sections(path):
+    """The '## ' sections of an existing RESULTS.md outside the marked ones: (title, text, before goals)."""
+    if not os.path.exists(path):
+        return []
+    text = re.sub(r"<!-- section: .*? -->\n.*?<!-- /section -->\n", "", open(path).read(), flags=re.S)
+    found, before_goals = [], True
+    for part in re.split(r"(?m)^(?=## )", text)[1:]:
+        title = part.split("\n", 1)[0].strip()
+        if title == "## Goals":
+            before_goals = False
+        found.append((title, part.rstrip("\n") + "\n", before_goals))
+    return found
+
+
+def old_goal_rows(sections):
+    goals_text = next((t for title, t, _ in sections if title == "## Goals"), "")
+    return [l for l in goals_text.split("\n") if l.startswith("| ") and not l.startswith("| goal |")]
+
+
+# What another mode measured (bench/run layer, https, ...) and this run did
+# not is kept as it stands, in its place, with its goal rows.
+results = os.path.join(out, "RESULTS.md")
+previous = old_sections(results)
+parts = re.split(r"(?m)^(?=## )", "\n".join(md))
+preamble = parts[0]
+fresh = [(part.split("\n", 1)[0].strip(), part.rstrip("\n") + "\n") for part in parts[1:]]
+written = {title for title, _ in fresh}
+carried = [(t, text, before) for t, text, before in previous if t not in written and t != "## Goals"]
+place = {title: i for i, (title, _, _) in enumerate(previous)}
+ordered = sorted(fresh + [(t, text) for t, text, before in carried if before],
+                 key=lambda section: place.get(section[0], len(place)))
+md = [preamble.rstrip("\n") + "\n"] + [text for _, text in ordered]
+
 md.append("## Goals\n")
 md.append("| goal | measured | met |")
 md.append("|---|---|---|")
 for g, v, ok in goals:
     md.append(f"| {g} | {v} | {'-' if ok is None else 'yes' if ok else 'no'} |")
+named = {g for g, _, _ in goals}
+md += [row for row in old_goal_rows(previous) if row[2:].split(" | ", 1)[0] not in named]
 md.append("")
 md.append("![pass cost](pass_cost.svg)\n")
 md.append("![requests per second](http_rps.svg)\n")
+md += [text for _, text, before in carried if not before]
 
 
 def kept_sections(path):
@@ -435,7 +471,6 @@ def kept_sections(path):
     return re.findall(r"<!-- section: .*? -->\n.*?<!-- /section -->\n", open(path).read(), re.S)
 
 
-results = os.path.join(out, "RESULTS.md")
 kept = kept_sections(results)
 with open(results, "w") as f:
     f.write("\n".join(md) + "\n")
