@@ -232,6 +232,9 @@ python3 - "$tsv" "$tmp/negotiated" "$results" "$seconds" "$rounds" "$tck" "$thre
 import os, statistics, sys
 (tsv, negotiated, results, seconds, rounds, tck, threads, load_cores, wide, first_core, nginx_version,
  openssl_version) = sys.argv[1:]
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(results)))  # bench/, for results_md
+import results_md
 TITLE = "## HTTPS against nginx"
 NOTES = """
 Where the time goes (measured by hand before the read-ahead below, 1 worker, c = 256, `perf record` and
@@ -317,14 +320,6 @@ for key in keys:
 md += ["", " ".join(NOTES.split()), ""]
 section = "\n".join(md) + "\n"
 
-text = open(results).read() if os.path.exists(results) else "# Benchmark results\n"
-start = text.find(TITLE + "\n")
-if start < 0:
-    text = text.rstrip("\n") + "\n\n" + section
-else:
-    end = text.find("\n## ", start + len(TITLE))
-    text = text[:start] + section + ("\n" + text[end + 1:] if end >= 0 else "")
-with open(results, "w") as f:
-    f.write(text.rstrip("\n") + "\n")
+results_md.splice(results, section, before_goals=False)
 print(f"https: {len(keys)} loads written to {results}")
 EOF

@@ -13,6 +13,9 @@ import os
 import statistics
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+import results_md  # noqa: E402
+
 data, results, run_seconds, server_core = sys.argv[1:5]
 TITLE = "## The host layer's cost"
 GOAL = 1.03
@@ -111,13 +114,5 @@ md.append("Against the HTTP server as it was written by hand the layer's example
           "counts are the steady measure.\n")
 section = "\n".join(md) + "\n"
 
-text = open(results).read() if os.path.exists(results) else "# Benchmark results\n"
-start = text.find(TITLE + "\n")
-if start < 0:
-    text = text.rstrip("\n") + "\n\n" + section
-else:
-    end = text.find("\n## ", start + len(TITLE))
-    text = text[:start] + section + ("\n" + text[end + 1:] if end >= 0 else "")
-with open(results, "w") as f:
-    f.write(text.rstrip("\n") + "\n")
+results_md.splice(results, section, before_goals=False)
 print(f"layer's cost: {len(rows)} rows written to {results}")

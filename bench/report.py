@@ -8,6 +8,7 @@ import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+import results_md  # noqa: E402
 import workers_report  # noqa: E402
 
 def format_count(n):
@@ -70,27 +71,12 @@ def timers_section(data):
     return md
 
 
-def splice_section(path, section):
-    """Puts `section` in place of the same-titled one of an existing RESULTS.md, else before the goals."""
-    lines = open(path).read().split("\n") if os.path.exists(path) else ["# Benchmark results", ""]
-    title = section[0].strip()
-    start = next((i for i, l in enumerate(lines) if l.strip() == title), None)
-    if start is None:
-        start = next((i for i, l in enumerate(lines) if l.strip() == "## Goals"), len(lines))
-        end = start
-    else:
-        end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
-    new = "\n".join(section).split("\n")
-    with open(path, "w") as f:
-        f.write("\n".join(lines[:start] + new + lines[end:]))
-
-
 # bench/run timers: only that section changes, the others stay as measured.
 if len(sys.argv) == 4 and sys.argv[1] == "--timers":
     section = timers_section(sys.argv[2])
     if not section:
         sys.exit(f"no {os.path.join(sys.argv[2], 'timers.txt')}: bench/run timers writes it")
-    splice_section(os.path.join(sys.argv[3], "RESULTS.md"), section)
+    results_md.splice(os.path.join(sys.argv[3], "RESULTS.md"), section)
     sys.exit(0)
 
 data, out, run_seconds, rounds = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
@@ -209,7 +195,7 @@ if len(sys.argv) == 5 and sys.argv[1] == "--http-example":
     if not section:
         sys.exit(f"no {os.path.join(sys.argv[2], 'http_example.tsv')}: bench/run http-example writes it")
     results = os.path.join(sys.argv[3], "RESULTS.md")
-    splice_section(results, section)
+    results_md.splice(results, section)
     if row:
         g, v, ok = row
         text = open(results).read().split("\n")

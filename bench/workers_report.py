@@ -10,6 +10,9 @@ import statistics
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+import results_md  # noqa: E402
+
 TITLE = "## Workers against nginx"
 SERVERS = ["sockdispatch", "nginx"]
 ERROR_KINDS = ["connect", "read", "write", "timeout", "non-2xx"]
@@ -268,33 +271,8 @@ def section(data, out):
 
 def carried(results):
     """The section as it stands in an existing RESULTS.md (empty if there is none)."""
-    if not os.path.exists(results):
-        return []
-    lines = open(results).read().split("\n")
-    if TITLE not in lines:
-        return []
-    start = lines.index(TITLE)
-    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
-    return ["\n".join(lines[start:end]).rstrip() + "\n"]
-
-
-def splice(results, md):
-    """Puts the section into RESULTS.md in place of its old one, else before the goals, else at the end."""
-    text = open(results).read() if os.path.exists(results) else "# Benchmark results\n"
-    lines = text.rstrip("\n").split("\n")
-    if TITLE in lines:
-        start = lines.index(TITLE)
-        end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
-    elif "## Goals" in lines:
-        start = end = lines.index("## Goals")
-    else:
-        lines.append("")
-        start = end = len(lines)
-    new = "\n".join(md).rstrip("\n").split("\n") + [""]
-    lines[start:end] = new
-    ending = text[len(text.rstrip("\n")):] or "\n"
-    with open(results, "w") as f:
-        f.write("\n".join(lines).rstrip("\n") + ending)
+    text = results_md.current(results, TITLE)
+    return [text] if text else []
 
 
 if __name__ == "__main__":
@@ -302,4 +280,4 @@ if __name__ == "__main__":
     md = section(data, out)
     if md is None:
         sys.exit(f"no measurements in {data}/workers.tsv")
-    splice(os.path.join(out, "RESULTS.md"), md)
+    results_md.splice(os.path.join(out, "RESULTS.md"), md)
