@@ -130,6 +130,19 @@ protected:
         start_supervisor([&] { return sockdispatch::run_workers(options, body); });
     }
 
+    // Workers that report, wait for their stop signal and note which came;
+    // returns once each has reported.
+    void start_stoppable(const worker_options& options) {
+        start(options, [this](int index) {
+            install_stop();
+            report(index);
+            if (!wait_for_stop()) return 4;
+            board_->stopped_by[index] = stop_signal;
+            return 0;
+        });
+        for (int i = 0; i < options.count; ++i) ASSERT_TRUE(next_report().has_value());
+    }
+
     // In a worker: one write under PIPE_BUF, so lines never mix.
     void report(int index) const {
         char line[64];
@@ -421,14 +434,7 @@ class stop_signal_test : public supervisor_test, public ::testing::WithParamInte
 TEST_P(stop_signal_test, reaches_every_worker_as_sigterm_and_the_parent_returns_0) {
     worker_options options;
     options.count = 3;
-    start(options, [this](int index) {
-        install_stop();
-        report(index);
-        if (!wait_for_stop()) return 4;
-        board_->stopped_by[index] = stop_signal;
-        return 0;
-    });
-    for (int i = 0; i < options.count; ++i) ASSERT_TRUE(next_report().has_value());
+    ASSERT_NO_FATAL_FAILURE(start_stoppable(options));
     ASSERT_EQ(kill(supervisor_, GetParam()), 0);
     EXPECT_TRUE(exited_with(wait_exit(), 0));
     for (int index = 0; index < options.count; ++index) EXPECT_EQ(board_->stopped_by[index].load(), SIGTERM);
@@ -447,14 +453,7 @@ INSTANTIATE_TEST_SUITE_P(signals, stop_signal_test, ::testing::Values(SIGTERM, S
 TEST_F(supervisor_test, workers_die_with_their_parent) {
     worker_options options;
     options.count = 3;
-    start(options, [this](int index) {
-        install_stop();
-        report(index);
-        if (!wait_for_stop()) return 4;
-        board_->stopped_by[index] = stop_signal;
-        return 0;
-    });
-    for (int i = 0; i < options.count; ++i) ASSERT_TRUE(next_report().has_value());
+    ASSERT_NO_FATAL_FAILURE(start_stoppable(options));
     ASSERT_EQ(kill(supervisor_, SIGKILL), 0);
     const int status = wait_exit();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
