@@ -58,6 +58,10 @@ const good_case good_cases[] = {
     {"blank lines before", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", false, false, true, false, 0},
     {"bare LF before, as after a body a byte short", "\n\r\n\nGET / HTTP/1.1\r\n\r\n", false, false, true,
      false, 0},
+    {"names and values across blocks of the scan",
+     "GET /a/target/of/some/length HTTP/1.1\r\nX-A-Rather-Long-Header-Name: a value running over a block\r\n"
+     "Content-Length:0\r\n\r\n",
+     false, false, true, false, 0},
     {"empty value, odd bytes in values", "GET / HTTP/1.1\r\nX-Empty:\r\nX-Bytes: \x01\x7f\xff\t:\r\n\r\n",
      false, false, true, false, 0},
 };

@@ -73,7 +73,9 @@ inline bool ends_line(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
 // Walks the CR, LF and NUL bytes of a head in order. With SSE2 it reads
 // sixteen bytes at a time and keeps the marks of the last block, so a block
-// is read once however many lines end in it.
+// is read once however many lines end in it. A block marks every byte at or
+// below CR, one comparison instead of three; the few others among them (tab
+// and rarer control bytes) are stepped over.
 class line_end_finder {
 public:
     explicit line_end_finder(const char* end) : end_(end) {}
@@ -82,33 +84,47 @@ public:
     // one before.
     const char* next(const char* p) {
 #if defined(__SSE2__)
+        for (;;) {
+            const char* const low = next_low(p);
+            if (low == end_ || ends_line(*low)) return low;
+            p = low + 1;
+        }
+#else
+        return find_line_end_bytewise(p, end_);
+#endif
+    }
+
+private:
+#if defined(__SSE2__)
+    static unsigned low_bytes(const char* p) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8('\r')), bytes);
+        return static_cast<unsigned>(_mm_movemask_epi8(low));
+    }
+
+    // The first byte at or below CR at or after p; past the last whole
+    // block, the first CR, LF or NUL.
+    const char* next_low(const char* p) {
         if (block_ != nullptr && p - block_ < 16) {
             const unsigned marks = marks_ >> (p - block_);
             if (marks != 0) return p + __builtin_ctz(marks);
             p = block_ + 16;
         }
         for (; end_ - p >= 16; p += 16) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')),
-                                                           _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
-                                              _mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
-            const auto marks = static_cast<unsigned>(_mm_movemask_epi8(hits));
+            const unsigned marks = low_bytes(p);
             if (marks != 0) {
                 block_ = p;
                 marks_ = marks;
                 return p + __builtin_ctz(marks);
             }
         }
-#endif
         return find_line_end_bytewise(p, end_);
     }
 
-private:
-    const char* end_;
-#if defined(__SSE2__)
     const char* block_ = nullptr;
     unsigned marks_ = 0;
 #endif
+    const char* end_;
 };
 
 // The first colon, space or tab in [p, end), or end: where a header name
@@ -148,6 +164,11 @@ inline bool read_request_line(const char* line, const char* eol, request_head& r
     const std::uint64_t v = load_word(version);
     if (version[-1] != ' ' || (v | last_bit) != http11) return false;
     r.http10 = v != http11;
+    std::uint32_t method;
+    std::memcpy(&method, line, sizeof method);
+    std::uint32_t get;
+    std::memcpy(&get, "GET ", sizeof get);
+    if (method == get) return version - line > 5;  // a target of a byte at least
     const char* space = line;
     while (*space != ' ') ++space;  // the last space at the latest
     if (space == line || space + 2 >= version) return false;
@@ -188,22 +209,124 @@ inline const char* skip_empty_lines(const char* p, const char* end) {
     }
 }
 
+// The result once a blank line ends the head, `length` bytes from its start.
+inline void complete_at(request_head& r, const header_facts& facts, std::size_t length) {
+    r.status = head_status::complete;
+    r.length = length;
+    r.keep_alive = !facts.asked_close && (!r.http10 || facts.asked_keep_alive);
+}
+
+#if defined(__SSE2__)
+// The marks of sixteen bytes: `low` for every byte at or below CR (the
+// line ends, and the tab and rarer control bytes a plain head does
+// without), `stop` for colons and spaces.
+struct block_marks {
+    unsigned low;
+    unsigned stop;
+};
+
+inline __m128i load_block(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+inline unsigned low_marks(__m128i bytes) {
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8('\r')), bytes)));
+}
+
+inline block_marks mark_block(__m128i bytes) {
+    const __m128i stop =
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(':')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')));
+    return {low_marks(bytes), static_cast<unsigned>(_mm_movemask_epi8(stop))};
+}
+
+// Fewer than sixteen bytes left before end are read as the last sixteen,
+// which must lie within the range; the marks of those before p are dropped.
+inline block_marks mark_tail(const char* p, const char* end) {
+    const auto drop = static_cast<int>(16 - (end - p));
+    const block_marks marks = mark_block(load_block(end - 16));
+    return {marks.low >> drop, marks.stop >> drop};
+}
+
+// The first byte at or below CR in [p, end), or null.
+inline const char* find_low(const char* p, const char* end) {
+    for (; end - p >= 16; p += 16) {
+        const unsigned marks = low_marks(load_block(p));
+        if (marks != 0) return p + __builtin_ctz(marks);
+    }
+    if (p >= end) return nullptr;
+    const unsigned marks = low_marks(load_block(end - 16)) >> (16 - (end - p));
+    return marks != 0 ? p + __builtin_ctz(marks) : nullptr;
+}
+
+// The marks of the first block from p holding a stop or a low byte, and
+// that block's start; null if there is none before end.
+inline const char* find_stop(const char* p, const char* end, block_marks& marks) {
+    for (; end - p >= 16; p += 16) {
+        marks = mark_block(load_block(p));
+        if ((marks.low | marks.stop) != 0) return p;
+    }
+    if (p >= end) return nullptr;
+    marks = mark_tail(p, end);
+    return (marks.low | marks.stop) != 0 ? p : nullptr;
+}
+
+// A plain head: no empty lines before it, every line ended by CRLF, no tab
+// or other control byte in it, at least sixteen bytes in the range. Each
+// line is read from one or two blocks of marks, with no state carried from
+// line to line. True with the result in `r` when the head is complete;
+// false, with `r` reset, for anything else, which the general path then
+// reads from the start: it alone judges what is not plain.
+inline bool parse_plain_head(const char* data, const char* end, request_head& r) {
+    const char* eol = find_low(data, end);
+    if (eol == nullptr || end - eol < 2 || !is_crlf(eol) || !read_request_line(data, eol, r)) {
+        r = request_head{};
+        return false;
+    }
+    header_facts facts;
+    for (;;) {
+        const char* const line = eol + 2;
+        if (end - line < 2) break;
+        if (*line == '\r') {
+            if (line[1] != '\n') break;
+            complete_at(r, facts, static_cast<std::size_t>(line + 2 - data));
+            return true;
+        }
+        // The name ends at the first stop or low byte, which must be a colon.
+        block_marks marks;
+        const char* const block = find_stop(line, end, marks);
+        if (block == nullptr) break;
+        const int at = __builtin_ctz(marks.low | marks.stop);
+        const char* const colon = block + at;
+        if (colon == line || *colon != ':') break;
+        const unsigned low_after = marks.low >> at;
+        eol = low_after != 0 ? colon + __builtin_ctz(low_after) : find_low(block + 16, end);
+        if (eol == nullptr || end - eol < 2 || !is_crlf(eol)) break;
+        const auto name_size = static_cast<std::size_t>(colon - line);
+        if (may_be_acted_on(name_size) &&
+            !take_header({line, name_size}, {colon + 1, static_cast<std::size_t>(eol - colon - 1)}, r, facts))
+            break;
+    }
+    r = request_head{};
+    return false;
+}
+#endif
+
 }  // namespace parser_detail
 
-// The head is scanned once for its line ends, which also finds any CR, LF
-// or NUL out of place; the request line and the names are read within
-// their lines. A space or tab in a name (a folded continuation line, or a
-// space before the colon) names one header to some readers and another to
-// others: refused like an empty name.
-// Every way out returns the one result object, which the caller's storage
-// then holds: a copy of it from a local would read whole words over fields
-// just written one by one, which stalls.
+// A plain head is read by parse_plain_head. Any other is scanned once for
+// its line ends, which also finds any CR, LF or NUL out of place; the request line and the names are read
+// within their lines. A space or tab in a name (a folded continuation line, or a space before the colon)
+// names one header to some readers and another to others: refused like an empty name. Every way out returns
+// the one result object, which the caller's storage then holds: a copy of it from a local would read whole
+// words over fields just written one by one, which stalls.
 [[gnu::always_inline]] inline request_head parse_request_head(const char* data, std::size_t size) {
     using namespace parser_detail;
+    request_head r;
     const char* const end = data + (size < max_head ? size : max_head);
+#if defined(__SSE2__)
+    if (size >= 16 && parse_plain_head(data, end, r)) return r;
+#endif
     const char* line = skip_empty_lines(data, end);
     line_end_finder line_ends(end);
-    request_head r;
     header_facts facts;
 
     const char* eol = line_ends.next(line);
@@ -241,9 +364,7 @@ inline const char* skip_empty_lines(const char* p, const char* end) {
         refused(r, data, size, line, end);
         return r;
     }
-    r.status = head_status::complete;
-    r.length = static_cast<std::size_t>(line + 2 - data);
-    r.keep_alive = !facts.asked_close && (!r.http10 || facts.asked_keep_alive);
+    complete_at(r, facts, static_cast<std::size_t>(line + 2 - data));
     return r;
 }
 

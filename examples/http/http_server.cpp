@@ -61,14 +61,18 @@ void http_connection::answer_requests() {
     char* const out = output_space();
     const std::size_t room = output_room();
     std::size_t written = 0;
+    // Kept in locals while the loop runs, stored once after it.
+    unsigned long body_left = body_left_;
+    std::size_t body_seen = 0;
+    unsigned long served = 0;
     bool closing = false;
     while (!closing && room - written >= answer_room) {
-        if (body_left_ > 0) {  // the body of the last request, unread and unwanted
-            const std::size_t skip = body_left_ < in.size() - used ? body_left_ : in.size() - used;
+        if (body_left > 0) {  // the body of the last request, unread and unwanted
+            const std::size_t skip = body_left < in.size() - used ? body_left : in.size() - used;
             used += skip;
-            body_left_ -= skip;
-            body_seen_ += skip;
-            if (body_left_ > 0) break;
+            body_left -= skip;
+            body_seen += skip;
+            if (body_left > 0) break;
         }
         if (used == in.size()) break;
         const http::request_head r = http::parse_request_head(in.data() + used, in.size() - used);
@@ -77,11 +81,14 @@ void http_connection::answer_requests() {
         used += r.length;
         closing = http::closes_after(r);
         if (http::served(r)) {
-            body_left_ = r.content_length;
-            ++answered_;
-            ++stats_.requests;
+            body_left = r.content_length;
+            ++served;
         }
     }
+    body_left_ = body_left;
+    body_seen_ += body_seen;
+    answered_ += served;
+    stats_.requests += served;
     commit_output(written);
     consume(used);
     if (closing) {
