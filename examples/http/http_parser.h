@@ -270,21 +270,24 @@ inline const char* find_stop(const char* p, const char* end, block_marks& marks)
 }
 
 // A plain head: no empty lines before it, every line ended by CRLF, no tab
-// or other control byte in it, at least sixteen bytes in the range. Each
+// or other control byte in it, more than sixteen bytes in the range. Each
 // line is read from one or two blocks of marks, with no state carried from
 // line to line. True with the result in `r` when the head is complete;
 // false, with `r` reset, for anything else, which the general path then
 // reads from the start: it alone judges what is not plain.
 inline bool parse_plain_head(const char* data, const char* end, request_head& r) {
-    const char* eol = find_low(data, end);
-    if (eol == nullptr || end - eol < 2 || !is_crlf(eol) || !read_request_line(data, eol, r)) {
+    // Line ends are looked for before the last byte only, so that each one
+    // found has the byte of its LF after it.
+    const char* const last = end - 1;
+    const char* eol = find_low(data, last);
+    if (eol == nullptr || !is_crlf(eol) || !read_request_line(data, eol, r)) {
         r = request_head{};
         return false;
     }
     header_facts facts;
     for (;;) {
         const char* const line = eol + 2;
-        if (end - line < 2) break;
+        if (line >= last) break;
         if (*line == '\r') {
             if (line[1] != '\n') break;
             complete_at(r, facts, static_cast<std::size_t>(line + 2 - data));
@@ -292,14 +295,14 @@ inline bool parse_plain_head(const char* data, const char* end, request_head& r)
         }
         // The name ends at the first stop or low byte, which must be a colon.
         block_marks marks;
-        const char* const block = find_stop(line, end, marks);
+        const char* const block = find_stop(line, last, marks);
         if (block == nullptr) break;
         const int at = __builtin_ctz(marks.low | marks.stop);
         const char* const colon = block + at;
         if (colon == line || *colon != ':') break;
         const unsigned low_after = marks.low >> at;
-        eol = low_after != 0 ? colon + __builtin_ctz(low_after) : find_low(block + 16, end);
-        if (eol == nullptr || end - eol < 2 || !is_crlf(eol)) break;
+        eol = low_after != 0 ? colon + __builtin_ctz(low_after) : find_low(block + 16, last);
+        if (eol == nullptr || !is_crlf(eol)) break;
         const auto name_size = static_cast<std::size_t>(colon - line);
         if (may_be_acted_on(name_size) &&
             !take_header({line, name_size}, {colon + 1, static_cast<std::size_t>(eol - colon - 1)}, r, facts))
@@ -323,7 +326,7 @@ inline bool parse_plain_head(const char* data, const char* end, request_head& r)
     request_head r;
     const char* const end = data + (size < max_head ? size : max_head);
 #if defined(__SSE2__)
-    if (size >= 16 && parse_plain_head(data, end, r)) return r;
+    if (size > 16 && parse_plain_head(data, end, r)) return r;
 #endif
     const char* line = skip_empty_lines(data, end);
     line_end_finder line_ends(end);

@@ -57,34 +57,42 @@ private:
 void http_connection::answer_requests() {
     if (!is_open() || is_closing()) return;
     const std::string_view in = input();
-    std::size_t used = 0;
+    const char* at = in.data();
+    const char* const in_end = at + in.size();
     char* const out = output_space();
     const std::size_t room = output_room();
-    std::size_t written = 0;
+    char* o = out;
+    // Past this an answer may not fit; with less room than one, none is written.
+    char* const last_answer = out + (room >= answer_room ? room - answer_room : 0);
+    const bool any_room = room >= answer_room;
     // Kept in locals while the loop runs, stored once after it.
     unsigned long body_left = body_left_;
     std::size_t body_seen = 0;
     unsigned long served = 0;
     bool closing = false;
-    while (!closing && room - written >= answer_room) {
+    while (any_room && o <= last_answer) {
         if (body_left > 0) {  // the body of the last request, unread and unwanted
-            const std::size_t skip = body_left < in.size() - used ? body_left : in.size() - used;
-            used += skip;
+            const auto left = static_cast<std::size_t>(in_end - at);
+            const std::size_t skip = body_left < left ? body_left : left;
+            at += skip;
             body_left -= skip;
             body_seen += skip;
             if (body_left > 0) break;
         }
-        if (used == in.size()) break;
-        const http::request_head r = http::parse_request_head(in.data() + used, in.size() - used);
+        if (at == in_end) break;
+        const http::request_head r = http::parse_request_head(at, static_cast<std::size_t>(in_end - at));
         if (r.status == http::head_status::incomplete) break;
-        written += http::write_answer(r, out + written);
-        used += r.length;
+        o += http::write_answer(r, o);
+        at += r.length;
         closing = http::closes_after(r);
         if (http::served(r)) {
             body_left = r.content_length;
             ++served;
         }
+        if (closing) break;
     }
+    const auto used = static_cast<std::size_t>(at - in.data());
+    const auto written = static_cast<std::size_t>(o - out);
     body_left_ = body_left;
     body_seen_ += body_seen;
     answered_ += served;
