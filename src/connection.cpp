@@ -82,10 +82,10 @@ const char* to_string(close_reason reason) {
 }
 
 connection::connection(event_loop& loop, const connection_options& options)
-    : loop_(loop),
-      options_(options),
-      in_(options.input_capacity),
+    : in_(options.input_capacity),
       out_(options.output_capacity),
+      loop_(loop),
+      options_(options),
       timer_(loop.timers(), [this] { check_timeouts(); }) {}
 
 connection::~connection() {

@@ -260,15 +260,39 @@ private:
     void wake_for_buffered_input();
     void take_buffered_input();
 
-    event_loop& loop_;
-    connection_options options_;
+    // What each read, send and interest check touches comes first, in the
+    // object's first cache lines; the rest after it.
     byte_buffer in_;
     byte_buffer out_;
-    timer timer_;
-    time_point opened_{};
+    event_loop& loop_;
+    std::unique_ptr<transport> transport_;
     time_point last_read_{};
     time_point last_send_{};      // the last send that moved bytes, or when output began waiting
     time_point blocked_since_{};  // when the output queue last stopped being empty
+    int depth_ = 0;               // callbacks on the stack
+    bool ended_ = false;
+    bool connecting_ = false;
+    bool handshaking_ = false;
+    bool lingering_ = false;
+    bool closing_ = false;    // close_after_send asked, output still going out
+    bool peer_done_ = false;  // end of stream seen, output still going out
+    bool paused_ = false;
+    bool throttled_ = false;         // above the high watermark
+    bool waiting_for_room_ = false;  // a send was cut short: the output waits for the peer
+    bool drain_told_ = false;        // on_drained came since the queue last rose above the mark
+    bool reported_ = false;
+    bool heard_from_ = false;        // a byte has been read (for eviction)
+    bool kernel_may_queue_ = false;  // sent since the kernel's queue was last seen empty (for eviction)
+    bool failing_ = false;
+    bool descriptor_open_ = false;
+    bool server_side_ = false;
+    bool handshake_wants_write_ = false;
+    bool read_wants_write_ = false;  // the transport's read waits for room to send
+    bool write_wants_read_ = false;  // the transport's write waits for input
+    bool sending_close_notify_ = false;
+    connection_options options_;
+    timer timer_;
+    time_point opened_{};
     time_point connect_started_{};
     time_point linger_until_{};
     time_point deadline_ = time_point::max();
@@ -278,34 +302,10 @@ private:
 
     unsigned long partial_writes_ = 0;
     int pending_error_ = 0;  // errno of a failed send or receive, kept for handle_close
-    int depth_ = 0;          // callbacks on the stack
-    bool failing_ = false;
-    bool waiting_for_room_ = false;  // a send was cut short: the output waits for the peer
-    bool drain_told_ = false;        // on_drained came since the queue last rose above the mark
-    bool descriptor_open_ = false;
-    bool connecting_ = false;
-    bool paused_ = false;
-    bool throttled_ = false;  // above the high watermark
-    bool peer_done_ = false;  // end of stream seen, output still going out
-    bool closing_ = false;    // close_after_send asked, output still going out
-    bool lingering_ = false;
-    bool ended_ = false;
-    bool reported_ = false;
-    bool server_side_ = false;
-    bool handshaking_ = false;
-    bool handshake_wants_write_ = false;
-    bool read_wants_write_ = false;  // the transport's read waits for room to send
-    bool write_wants_read_ = false;  // the transport's write waits for input
-    bool sending_close_notify_ = false;
     close_reason reason_ = close_reason::local;
     int error_ = 0;
     listener* listener_ = nullptr;
     std::size_t listener_slot_ = 0;
-    std::unique_ptr<transport> transport_;
-
-    // For eviction.
-    bool heard_from_ = false;        // a byte has been read
-    bool kernel_may_queue_ = false;  // sent since the kernel's queue was last seen empty
 };
 
 }  // namespace sockdispatch
