@@ -146,10 +146,13 @@ def example_section(data, run_seconds):
         cpu = int(ticks) / os.sysconf("SC_CLK_TCK") / total * 1e6 if total == total and total > 0 else float("nan")
         ex.setdefault(case, {}).setdefault(rnd, {})[server] = (float(rps or "nan"), cpu)
     ex_rounds = len({r[0] for r in ex_rows})
+    core_file = os.path.join(data, "http_example_core")
+    core = open(core_file).read().strip() if os.path.exists(core_file) else ""
+    pinned = f"pinned to core {core}" if core else "pinned to one core"
     out.append("## The example HTTP server against the responder\n")
     out.append(f"`sockdispatch-http` (examples/http: a whole HTTP/1.1 request parser, fixed answers) and the "
               f"responder of `bench/peers` on the library (`sockdispatch_http`), the same load for both: server "
-              f"pinned to one core, wrk with 8 threads on others, with and without 16-deep pipelining; "
+              f"{pinned}, wrk with 8 threads on others, with and without 16-deep pipelining; "
               f"{ex_rounds} rounds of {run_seconds} s, the two servers in random order within a round. CPU is "
               "the server's utime+stime per request; medians over rounds, and the ratio is the median of each "
               "round's ratio, with the standard deviation of those ratios: on a shared machine one round says "
