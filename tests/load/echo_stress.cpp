@@ -698,6 +698,18 @@ int main(int argc, char** argv) {
         return skipped;
     }
 
+    // UBSan looks up an object's dynamic type the first time it meets the
+    // type as a dispatcher, reading the vtable through a pipe it opens for
+    // the purpose. At the peak this process has no descriptor to spare: the
+    // lookup would fail and report a sound vptr as invalid. So each type of
+    // connection is met once here, before the load.
+    {
+        auto* probe = new echo_conn;
+        dispatcher* const sides[] = {&probe->front, &probe->tail};
+        for (dispatcher* d : sides) static_cast<void>(d->writable());
+        delete probe;
+    }
+
     listener l;
     if (!l.create_socket(AF_INET, SOCK_STREAM, 0)) {
         std::printf("skipped: no TCP socket: %s\n", std::strerror(errno));
