@@ -71,11 +71,21 @@ inline bool ends_line(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
 [[gnu::cold]] const char* find_line_end_bytewise(const char* p, const char* end);
 
+#if defined(__SSE2__)
+inline __m128i load_block(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// A mark for every byte at or below CR: one comparison finds CR, LF and NUL,
+// and with them only the tab and rarer control bytes.
+inline unsigned low_marks(__m128i bytes) {
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8('\r')), bytes)));
+}
+#endif
+
 // Walks the CR, LF and NUL bytes of a head in order. With SSE2 it reads
 // sixteen bytes at a time and keeps the marks of the last block, so a block
-// is read once however many lines end in it. A block marks every byte at or
-// below CR, one comparison instead of three; the few others among them (tab
-// and rarer control bytes) are stepped over.
+// is read once however many lines end in it. The marked bytes that end no
+// line (tab and rarer control bytes) are stepped over.
 class line_end_finder {
 public:
     explicit line_end_finder(const char* end) : end_(end) {}
@@ -96,12 +106,6 @@ public:
 
 private:
 #if defined(__SSE2__)
-    static unsigned low_bytes(const char* p) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8('\r')), bytes);
-        return static_cast<unsigned>(_mm_movemask_epi8(low));
-    }
-
     // The first byte at or below CR at or after p; past the last whole
     // block, the first CR, LF or NUL.
     const char* next_low(const char* p) {
@@ -111,7 +115,7 @@ private:
             p = block_ + 16;
         }
         for (; end_ - p >= 16; p += 16) {
-            const unsigned marks = low_bytes(p);
+            const unsigned marks = low_marks(load_block(p));
             if (marks != 0) {
                 block_ = p;
                 marks_ = marks;
@@ -224,13 +228,6 @@ struct block_marks {
     unsigned low;
     unsigned stop;
 };
-
-inline __m128i load_block(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-
-inline unsigned low_marks(__m128i bytes) {
-    return static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8('\r')), bytes)));
-}
 
 inline block_marks mark_block(__m128i bytes) {
     const __m128i stop =
