@@ -62,15 +62,12 @@ void http_connection::answer_requests() {
     char* const out = output_space();
     const std::size_t room = output_room();
     char* o = out;
-    // Past this an answer may not fit; with less room than one, none is written.
-    char* const last_answer = out + (room >= answer_room ? room - answer_room : 0);
-    const bool any_room = room >= answer_room;
     // Kept in locals while the loop runs, stored once after it.
     unsigned long body_left = body_left_;
     std::size_t body_seen = 0;
     unsigned long served = 0;
     bool closing = false;
-    while (any_room && o <= last_answer) {
+    while (room - static_cast<std::size_t>(o - out) >= answer_room) {
         if (body_left > 0) {  // the body of the last request, unread and unwanted
             const auto left = static_cast<std::size_t>(in_end - at);
             const std::size_t skip = body_left < left ? body_left : left;
