@@ -44,7 +44,7 @@
 #include <string>
 #include <vector>
 
-#include "sockdispatch/timer.h"
+#include "sockdispatch/host/timer.h"
 
 #ifdef TIMER_BENCH_LIBEVENT
 #include <event2/event.h>

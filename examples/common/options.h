@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "sockdispatch/timer.h"
+#include "sockdispatch/host/timer.h"
 
 namespace examples {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sockdispatch/address.h"
-#include "sockdispatch/workers.h"
+#include "sockdispatch/host/address.h"
+#include "sockdispatch/host/workers.h"
 
 namespace examples {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/options.h"
-#include "sockdispatch/listener.h"
+#include "sockdispatch/host/listener.h"
 
 namespace examples {
 

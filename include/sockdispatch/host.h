@@ -5,13 +5,13 @@
 #ifndef SOCKDISPATCH_HOST_H
 #define SOCKDISPATCH_HOST_H
 
-#include "sockdispatch/address.h"
-#include "sockdispatch/byte_buffer.h"
-#include "sockdispatch/connection.h"
-#include "sockdispatch/event_loop.h"
-#include "sockdispatch/framing.h"
-#include "sockdispatch/listener.h"
-#include "sockdispatch/timer.h"
-#include "sockdispatch/workers.h"
+#include "sockdispatch/host/address.h"
+#include "sockdispatch/host/byte_buffer.h"
+#include "sockdispatch/host/connection.h"
+#include "sockdispatch/host/event_loop.h"
+#include "sockdispatch/host/framing.h"
+#include "sockdispatch/host/listener.h"
+#include "sockdispatch/host/timer.h"
+#include "sockdispatch/host/workers.h"
 
 #endif

@@ -32,9 +32,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sockdispatch/connection.h"
-#include "sockdispatch/listener.h"
-#include "sockdispatch/transport.h"
+#include "sockdispatch/host/connection.h"
+#include "sockdispatch/host/listener.h"
+#include "sockdispatch/host/transport.h"
 
 struct ssl_st;
 struct ssl_ctx_st;

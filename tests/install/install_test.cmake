@@ -68,7 +68,8 @@ set(expected include/sockdispatch/dispatcher.h include/sockdispatch/diagnostics.
   ${LIBDIR}/cmake/sockdispatch/sockdispatch-config.cmake
   ${LIBDIR}/cmake/sockdispatch/sockdispatch-config-version.cmake
   ${LIBDIR}/pkgconfig/sockdispatch.pc ${LIBDIR}/pkgconfig/sockdispatch-diagnostics.pc
-  ${LIBDIR}/pkgconfig/sockdispatch-host.pc include/sockdispatch/host.h)
+  ${LIBDIR}/pkgconfig/sockdispatch-host.pc include/sockdispatch/host.h
+  include/sockdispatch/host/connection.h include/sockdispatch/host/event_loop.h)
 if(MODE STREQUAL "shared")
   list(APPEND expected ${LIBDIR}/libsockdispatch.so.0 ${LIBDIR}/libsockdispatch-diagnostics.so.0
     ${LIBDIR}/libsockdispatch-host.so.0)
@@ -146,7 +147,7 @@ foreach(i RANGE ${last})
   if(file MATCHES "/consumer/(host|probe|layer_echo)\\.cpp$" AND command MATCHES " -W(all|extra|pedantic|error)")
     message(FATAL_ERROR "warning flags leaked into the parent: ${command}")
   endif()
-  if(file MATCHES "/src/dispatcher\\.cpp$" AND NOT command MATCHES " -Wall")
+  if(file MATCHES "/src/core/dispatcher\\.cpp$" AND NOT command MATCHES " -Wall")
     message(FATAL_ERROR "the embedded library lost its own warnings: ${command}")
   endif()
 endforeach()

@@ -53,7 +53,7 @@ foreach(path include/sockdispatch/dispatcher.h include/sockdispatch/diagnostics.
     ${LIBDIR}/cmake/sockdispatch/sockdispatch-targets.cmake
     ${LIBDIR}/pkgconfig/sockdispatch.pc ${LIBDIR}/pkgconfig/sockdispatch-diagnostics.pc
     "${LIBDIR}/libsockdispatch-host\\.(a|so)" ${LIBDIR}/pkgconfig/sockdispatch-host.pc
-    include/sockdispatch/host.h)
+    include/sockdispatch/host.h include/sockdispatch/host/connection.h)
   if(NOT listing MATCHES " \\./usr/${path}")
     message(FATAL_ERROR "the package lacks /usr/${path}:\n${listing}")
   endif()

@@ -1,4 +1,4 @@
-#include "sockdispatch/timer.h"
+#include "sockdispatch/host/timer.h"
 
 #include <time.h>
 

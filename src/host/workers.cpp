@@ -1,4 +1,4 @@
-#include "sockdispatch/workers.h"
+#include "sockdispatch/host/workers.h"
 
 #include <errno.h>
 #include <poll.h>

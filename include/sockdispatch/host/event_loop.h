@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "sockdispatch/dispatcher.h"
-#include "sockdispatch/timer.h"
+#include "sockdispatch/host/timer.h"
 
 namespace sockdispatch {
 

@@ -36,11 +36,11 @@
 #include <memory>
 #include <string_view>
 
-#include "sockdispatch/byte_buffer.h"
+#include "sockdispatch/host/byte_buffer.h"
 #include "sockdispatch/dispatcher.h"
-#include "sockdispatch/event_loop.h"
-#include "sockdispatch/timer.h"
-#include "sockdispatch/transport.h"
+#include "sockdispatch/host/event_loop.h"
+#include "sockdispatch/host/timer.h"
+#include "sockdispatch/host/transport.h"
 
 namespace sockdispatch {
 

@@ -1,4 +1,4 @@
-#include "sockdispatch/connection.h"
+#include "sockdispatch/host/connection.h"
 
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -12,8 +12,8 @@
 #include <cstring>
 #include <utility>
 
-#include "sockdispatch/address.h"
-#include "sockdispatch/listener.h"
+#include "sockdispatch/host/address.h"
+#include "sockdispatch/host/listener.h"
 
 namespace sockdispatch {
 

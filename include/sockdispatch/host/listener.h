@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "sockdispatch/connection.h"
+#include "sockdispatch/host/connection.h"
 #include "sockdispatch/dispatcher.h"
-#include "sockdispatch/event_loop.h"
+#include "sockdispatch/host/event_loop.h"
 
 namespace sockdispatch {
 

@@ -1,4 +1,4 @@
-#include "sockdispatch/listener.h"
+#include "sockdispatch/host/listener.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "sockdispatch/address.h"
+#include "sockdispatch/host/address.h"
 
 namespace sockdispatch {
 

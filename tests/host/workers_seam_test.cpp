@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "sockdispatch/workers.h"
+#include "sockdispatch/host/workers.h"
 
 extern "C" {
 int __real_prctl(int option, unsigned long, unsigned long, unsigned long, unsigned long);

@@ -1,4 +1,4 @@
-#include "sockdispatch/framing.h"
+#include "sockdispatch/host/framing.h"
 
 namespace sockdispatch {
 

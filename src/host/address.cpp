@@ -1,4 +1,4 @@
-#include "sockdispatch/address.h"
+#include "sockdispatch/host/address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

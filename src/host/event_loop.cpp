@@ -1,4 +1,4 @@
-#include "sockdispatch/event_loop.h"
+#include "sockdispatch/host/event_loop.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "sockdispatch/connection.h"
+#include "sockdispatch/host/connection.h"
 
 namespace sockdispatch {
 

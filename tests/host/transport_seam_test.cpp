@@ -14,9 +14,9 @@
 #include <string>
 
 #include "fixture.h"
-#include "sockdispatch/connection.h"
-#include "sockdispatch/event_loop.h"
-#include "sockdispatch/transport.h"
+#include "sockdispatch/host/connection.h"
+#include "sockdispatch/host/event_loop.h"
+#include "sockdispatch/host/transport.h"
 
 namespace {
 
