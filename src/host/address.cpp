@@ -28,19 +28,38 @@ bool make_address(const char* host, int port, sockaddr_storage& address, socklen
     return false;
 }
 
-std::string local_endpoint(int fd) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
+namespace {
+
+// "host:port" of a socket address; a Unix socket's path, "?" for what has neither.
+std::string endpoint_text(const sockaddr_storage& address) {
     char text[INET6_ADDRSTRLEN] = "?";
     if (address.ss_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
         inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
         return std::string("[") + text + "]:" + std::to_string(ntohs(v6->sin6_port));
     }
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+    if (address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+    }
+    return "?";
+}
+
+}  // namespace
+
+std::string local_endpoint(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
+    return endpoint_text(address);
+}
+
+std::string peer_endpoint(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
+    return endpoint_text(address);
 }
 
 int local_port(int fd) {

@@ -1,19 +1,18 @@
 #include "sockdispatch/host/connection.h"
 
-#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <utility>
 
 #include "sockdispatch/host/address.h"
-#include "sockdispatch/host/listener.h"
+#include "transport_driver.h"
 
 namespace sockdispatch {
 
@@ -21,28 +20,33 @@ namespace {
 
 // Reads of input that nobody will look at, per readiness, while lingering.
 constexpr int discard_reads = 16;
-// Reads of a transport's buffered input in a row, before other channels get a turn.
-constexpr int transport_reads = 16;
+// How often on_all_sent looks at the kernel's queue at first, and at most.
+constexpr nanoseconds all_sent_first_look = std::chrono::milliseconds(1);
+constexpr nanoseconds all_sent_slowest_look = std::chrono::milliseconds(100);
 
 bool peer_reset(int err) { return err == ECONNRESET || err == EPIPE; }
 
-time_point earliest(time_point a, time_point b) { return a < b ? a : b; }
+close_reason connect_failure(int err) {
+    return err == ECONNREFUSED ? close_reason::refused : close_reason::connect_failed;
+}
 
 }  // namespace
 
-// Counts the callbacks and hooks on the stack. The outermost one settles:
-// it sends what the inner ones queued and reports the end, so that
-// on_closed never runs inside another callback.
-class connection::callback_scope {
+// A callback of this connection's: the loop's scope, and at the end of the
+// outermost one this connection settles (sends what was written, reports
+// an end) before the loop runs what others left.
+class connection::scope {
 public:
-    explicit callback_scope(connection& c) : c_(c) { ++c_.depth_; }
-    ~callback_scope() { --c_.depth_; }
-    callback_scope(const callback_scope&) = delete;
-    callback_scope& operator=(const callback_scope&) = delete;
-    bool outermost() const { return c_.depth_ == 1; }
+    explicit scope(connection& c) : c_(c), loop_scope_(c.loop_, &c) {}
+    ~scope() {
+        if (loop_scope_.outermost()) c_.settle();
+    }
+    scope(const scope&) = delete;
+    scope& operator=(const scope&) = delete;
 
 private:
     connection& c_;
+    event_loop::callback_scope loop_scope_;
 };
 
 const char* to_string(close_reason reason) {
@@ -81,6 +85,26 @@ const char* to_string(close_reason reason) {
     return "?";
 }
 
+const char* to_string(phase p) {
+    switch (p) {
+        case phase::unstarted:
+            return "unstarted";
+        case phase::connecting:
+            return "connecting";
+        case phase::handshaking:
+            return "handshaking";
+        case phase::open:
+            return "open";
+        case phase::closing:
+            return "closing";
+        case phase::lingering:
+            return "lingering";
+        case phase::ended:
+            return "ended";
+    }
+    return "?";
+}
+
 connection::connection(event_loop& loop, const connection_options& options)
     : in_(options.input_capacity),
       out_(options.output_capacity),
@@ -89,14 +113,50 @@ connection::connection(event_loop& loop, const connection_options& options)
       timer_(loop.timers(), [this] { check_timeouts(); }) {}
 
 connection::~connection() {
-    // Closed past end() (the module's own close), the loop frees it at a
-    // later scan: the listener must not keep pointing to it.
-    if (listener_ != nullptr) listener_->forget(*this);
+    if (end_watcher* w = watcher_) {
+        watcher_ = nullptr;
+        w->connection_ended(*this);
+    }
+    if (on_loop_lists()) loop_.forget(*this);  // a connection the host owns may outlive its loop
 }
 
-// ---- opening ----
+// ---- the lifecycle ----
+// unstarted -> connecting -> handshaking -> open -> closing -> lingering -> ended;
+// a server's connection starts at handshaking or open, and any phase may end.
+
+void connection::enter(phase next) {
+    phase_ = next;
+    const time_point now = loop_.now();
+    switch (next) {
+        case phase::connecting:
+            connect_started_ = now;
+            [[fallthrough]];
+        case phase::handshaking:
+            handshake_until_ = now + options_.handshake_timeout;
+            [[fallthrough]];
+        case phase::open:
+            opened_ = now;  // the protocol's clocks start with each of these
+            last_read_ = now;
+            last_send_ = now;
+            break;
+        case phase::lingering:
+            linger_until_ = now + options_.linger;
+            break;
+        case phase::ended:
+            timer_.cancel();
+            return;
+        case phase::unstarted:
+        case phase::closing:
+            break;
+    }
+    rearm();
+}
 
 bool connection::adopt(int fd) {
+    if (phase_ != phase::unstarted) {
+        errno = EISCONN;
+        return false;
+    }
     if (fd < 0 || fd >= FD_SETSIZE) {
         errno = EMFILE;
         return false;
@@ -109,18 +169,16 @@ bool connection::adopt(int fd) {
     set_fileno(fd, true);
     descriptor_open_ = true;
     apply_buffer_sizes();
-    callback_scope scope(*this);
-    start(loop_.now());
-    if (transport_ != nullptr) {
-        begin_handshake(true);
-    } else {
-        on_open();
-    }
-    if (scope.outermost()) settle();
+    scope s(*this);
+    begin(true);
     return true;
 }
 
 bool connection::connect_to(const char* host, int port) {
+    if (phase_ != phase::unstarted) {
+        errno = EISCONN;
+        return false;
+    }
     sockaddr_storage address{};
     socklen_t length = 0;
     if (!make_address(host, port, address, length)) {
@@ -130,16 +188,13 @@ bool connection::connect_to(const char* host, int port) {
     if (!create_socket(address.ss_family, SOCK_STREAM, 0)) return false;
     descriptor_open_ = true;
     apply_buffer_sizes();
-    connecting_ = true;
-    connect_started_ = loop_.now();
-    arm(connect_started_ + options_.connect_timeout);
-    callback_scope scope(*this);
+    scope s(*this);
+    enter(phase::connecting);
     // Completing at once runs handle_connect inside.
     if (connect(reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         const int err = errno;
-        end(err == ECONNREFUSED ? close_reason::refused : close_reason::connect_failed, err, true);
+        end(connect_failure(err), err, true);
     }
-    if (scope.outermost()) settle();
     return true;
 }
 
@@ -152,117 +207,238 @@ void connection::apply_buffer_sizes() {
 }
 
 bool connection::set_transport(std::unique_ptr<transport> layer) {
-    if (descriptor_open_ || ended_) return false;
-    transport_ = std::move(layer);
+    if (phase_ != phase::unstarted || descriptor_open_) return false;
+    driver_ = layer != nullptr ? std::make_unique<transport_driver>(std::move(layer)) : nullptr;
     return true;
 }
 
+transport* connection::transport_layer() const { return driver_ != nullptr ? driver_->layer() : nullptr; }
+
 std::string_view connection::transport_error() const {
-    if (transport_ == nullptr) return {};
-    return transport_->error_text();
+    if (driver_ == nullptr) return {};
+    return driver_->error_text();
 }
 
-void connection::start(time_point now) {
-    opened_ = now;
-    last_read_ = now;
-    last_send_ = now;
-    arm(next_timeout());
+void connection::begin(bool server) {
+    if (driver_ != nullptr) {
+        driver_->begin(*this, server);  // open once the handshake has completed
+        return;
+    }
+    enter(phase::open);
+    opened(server);
+}
+
+void connection::opened(bool server) {
+    if (server) {
+        on_open();
+    } else {
+        on_connected();
+    }
+}
+
+void connection::abandon() {
+    if (phase_ != phase::unstarted) return;
+    reported_ = true;  // nothing began, so nothing ends for the protocol
+    end(close_reason::local, 0, false);
+}
+
+void connection::close_for(close_reason reason, int error) {
+    scope s(*this);
+    end(reason, error, true);
+}
+
+// Every end comes here; nothing of the phases before it is left standing.
+void connection::end(close_reason reason, int error, bool close_descriptor) {
+    if (phase_ == phase::ended) return;
+    enter(phase::ended);
+    reason_ = reason;
+    error_ = error;
+    throttled_ = false;
+    waiting_for_room_ = false;
+    drain_due_ = false;
+    all_sent_asked_ = false;
+    all_sent_check_ = time_point::max();
+    if (close_descriptor && descriptor_open_) {
+        descriptor_open_ = false;
+        // Set here, the module closed it past us: its number may be another's by now.
+        if (!closed) close();
+    }
+    if (driver_ != nullptr) loop_.set_pending(*this, false);
+    if (end_watcher* w = watcher_) {
+        watcher_ = nullptr;
+        w->connection_ended(*this);
+    }
+    loop_.ending(*this, *this);
+    leave_for_loop();  // the report comes when the callbacks have returned
+}
+
+void connection::report_end() {
+    reported_ = true;
+    on_closed(reason_, error_);
+}
+
+// ---- the loop's side ----
+
+// This connection's own callback settles it when it returns; anything else
+// leaves it for the loop.
+void connection::leave_for_loop() {
+    if (!loop_.is_first(*this)) loop_.defer(*this);
+}
+
+void connection::run_deferred() { settle(); }
+
+void connection::run_pending() {
+    if (driver_ == nullptr || phase_ == phase::ended) return;
+    scope s(*this);
+    driver_->take_held_input(*this);
+}
+
+void connection::note_buffered_input() {
+    loop_.set_pending(*this, phase_ == phase::open && taking_input() && driver_->holds_input());
+}
+
+void connection::input_freed() { note_buffered_input(); }
+
+// ---- the steps both paths share ----
+
+void connection::received(std::size_t n) {
+    in_.commit(n);
+    last_read_ = loop_.now();
+    heard_from_ = true;
+    on_data();
+}
+
+void connection::sent(std::size_t n) {
+    out_.consume(n);
+    last_send_ = loop_.now();
+    kernel_may_queue_ = true;
+}
+
+void connection::output_waits() {
+    ++partial_writes_;
+    waiting_for_room_ = true;
 }
 
 // ---- output ----
 
 bool connection::write(const char* data, std::size_t n) {
-    if (ended_ || closing_ || lingering_ || n > out_.room()) return false;
+    if (!accepts_output() || n > out_.room()) return false;
     if (n != 0) std::memcpy(out_.space(), data, n);
     commit_output(n);
     return true;
 }
 
 void connection::commit_output(std::size_t n) {
-    if (ended_ || closing_ || lingering_) return;
+    if (!accepts_output()) return;
     const bool was_empty = out_.empty();
     out_.commit(n);
-    if (was_empty && n != 0) {
-        last_send_ = loop_.now();  // the stall clock starts now
-        blocked_since_ = last_send_;
-    }
-    if ((was_empty && n != 0) || out_.size() > options_.low_watermark) drain_told_ = false;
-    if (depth_ == 0 && !connecting_ && !handshaking_) {
-        callback_scope scope(*this);
-        settle();
-    }
+    note_output(was_empty && n != 0);
 }
 
 bool connection::write_input(std::size_t n) {
     if (n > in_.size()) n = in_.size();
-    if (n == 0 || n != in_.size() || !out_.empty() || in_.capacity() != out_.capacity() || ended_ ||
-        closing_ || lingering_) {
+    if (n == 0 || n != in_.size() || !out_.empty() || in_.capacity() != out_.capacity() ||
+        !accepts_output()) {
         if (!write(in_.data(), n)) return false;
         in_.consume(n);
         return true;
     }
     std::swap(in_, out_);
-    last_send_ = loop_.now();
-    blocked_since_ = last_send_;
-    drain_told_ = false;
-    if (depth_ == 0 && !connecting_ && !handshaking_) {
-        callback_scope scope(*this);
-        settle();
-    }
+    note_output(true);
     return true;
+}
+
+// Output was queued: inside a callback it goes when that returns; outside
+// every callback, at once.
+void connection::note_output(bool began) {
+    if (began) {
+        last_send_ = loop_.now();  // the stall clock starts now
+        blocked_since_ = last_send_;
+    }
+    if (began || out_.size() > options_.low_watermark) drain_told_ = false;
+    if (!moving_bytes()) return;  // it goes once connected, or once the handshake completed
+    if (loop_.in_callback()) {
+        leave_for_loop();
+    } else {
+        flush_outside_callbacks();
+    }
+}
+
+// Sends now; on_drained, which would run inside the caller's write, waits
+// for the loop. A failed send ends the connection and reports at once, as
+// close_now does outside every callback.
+void connection::flush_outside_callbacks() {
+    if (!send_queued()) {
+        scope s(*this);  // the end was left for the loop: this is the outermost call
+        return;
+    }
+    if (drain_due_) {
+        loop_.defer(*this);  // its settle tells, then looks at the queue
+        return;
+    }
+    after_output_change();
 }
 
 // Sends what is queued; when that brings the output down to the low
 // watermark the protocol may queue more (on_drained), which goes out too.
 void connection::settle() {
-    while (!ended_ && !connecting_ && !handshaking_) {
-        const std::size_t low = options_.low_watermark;
-        // Output above the mark, or cut short before: falling to the mark
-        // now is news. A small answer sent at once is not.
-        const bool was_waiting = !drain_told_ && (waiting_for_room_ || out_.size() > low);
-        waiting_for_room_ = false;
-        if (!flush()) break;
-        if (was_waiting && out_.size() <= low && !closing_ && !lingering_) {
-            drain_told_ = true;  // once, until the queue fills above the mark or anew
-            throttled_ = false;
-            const std::size_t before = out_.size();
-            on_drained();
-            if (!ended_ && out_.size() != before) continue;
+    while (moving_bytes()) {
+        if (!send_queued()) break;
+        if (drain_due_) {
+            drain_due_ = false;
+            if (phase_ == phase::open) {
+                drain_told_ = true;  // once, until the queue fills above the mark or anew
+                throttled_ = false;
+                const std::size_t before = out_.size();
+                on_drained();
+                if (phase_ != phase::ended && out_.size() != before) continue;
+            }
         }
-        if (!ended_) after_output_change();
+        if (phase_ != phase::ended) after_output_change();
         break;
     }
-    if (transport_ != nullptr) wake_for_buffered_input();
-    if (ended_ && !reported_) report_end();
+    if (driver_ != nullptr && phase_ != phase::ended) note_buffered_input();
+    if (phase_ == phase::ended && !reported_) report_end();
 }
 
-bool connection::flush() {
-    if (transport_ != nullptr) return flush_through_transport();
-    while (!out_.empty()) {
-        const std::size_t size = out_.size() < INT_MAX ? out_.size() : INT_MAX;
-        const int n = send(out_.data(), static_cast<unsigned int>(size), MSG_NOSIGNAL);
-        if (n < 0 || ended_) return false;  // the hooks have run: the connection has ended
-        if (n > 0) {
-            out_.consume(static_cast<std::size_t>(n));
-            last_send_ = loop_.now();
-            kernel_may_queue_ = true;
-        }
-        if (write_blocked) {
-            ++partial_writes_;
-            waiting_for_room_ = true;
-            break;
+// One flush; notes when on_drained is owed: output that stood above the
+// mark has fallen to it, or output the socket cut short has gone out. A
+// small queue still cut short is not news: the socket is still full.
+bool connection::send_queued() {
+    const std::size_t low = options_.low_watermark;
+    const bool was_above = out_.size() > low;
+    const bool was_cut = waiting_for_room_;
+    waiting_for_room_ = false;
+    if (driver_ != nullptr) {
+        if (!driver_->flush(*this)) return false;
+    } else {
+        while (!out_.empty()) {
+            const std::size_t size = out_.size() < INT_MAX ? out_.size() : INT_MAX;
+            const int n = send(out_.data(), static_cast<unsigned int>(size), MSG_NOSIGNAL);
+            if (n < 0 || phase_ == phase::ended) return false;  // the hooks have run: it has ended
+            if (n > 0) sent(static_cast<std::size_t>(n));
+            if (write_blocked) {
+                output_waits();
+                break;
+            }
         }
     }
+    if (!drain_told_ && out_.size() <= low && (was_above || (was_cut && !waiting_for_room_)))
+        drain_due_ = true;
     return true;
 }
 
 void connection::after_output_change() {
     if (out_.empty()) {
         throttled_ = false;
-        if (peer_done_) {
-            if (transport_ != nullptr) answer_close_notify();
+        if (all_sent_asked_) {  // looked at from the timer, never inside the caller's call
+            all_sent_check_ = loop_.now();
+            arm(all_sent_check_);
+        }
+        if (peer_ended_) {
+            if (driver_ != nullptr) driver_->answer_goodbye();
             end(close_reason::end_of_stream, 0, true);
-        } else if (closing_) {
+        } else if (phase_ == phase::closing) {
             begin_linger();
         }
         return;
@@ -275,26 +451,58 @@ void connection::after_output_change() {
     if (options_.write_timeout.count() > 0) arm(last_send_ + options_.write_timeout);
 }
 
-// ---- closing ----
-
-void connection::close_after_send() {
-    if (ended_ || closing_ || lingering_) return;
-    if (connecting_ || handshaking_) {
-        end(close_reason::local, 0, true);
-    } else {
-        closing_ = true;
-    }
-    if (depth_ == 0) {
-        callback_scope scope(*this);
-        settle();
+void connection::notify_when_all_sent() {
+    if (phase_ == phase::ended) return;
+    all_sent_asked_ = true;
+    all_sent_wait_ = all_sent_first_look;
+    if (out_.empty() && moving_bytes()) {
+        all_sent_check_ = loop_.now();
+        arm(all_sent_check_);
     }
 }
 
+void connection::check_all_sent(time_point now) {
+    all_sent_check_ = time_point::max();
+    if (!out_.empty() || !moving_bytes()) return;  // looked at again once the queue is empty
+    int unsent = 0;  // unsent and unacknowledged bytes
+    if (::ioctl(fileno, SIOCOUTQ, &unsent) != 0) unsent = 0;  // not a socket that keeps count
+    if (unsent == 0) {
+        all_sent_asked_ = false;
+        kernel_may_queue_ = false;
+        on_all_sent();
+        return;
+    }
+    // The peer has not acknowledged it all: look again, less often each time.
+    all_sent_check_ = now + all_sent_wait_;
+    all_sent_wait_ = std::min(all_sent_wait_ * 2, all_sent_slowest_look);
+    arm(all_sent_check_);
+}
+
+std::string connection::peer_endpoint() const {
+    return descriptor_open_ ? sockdispatch::peer_endpoint(fileno) : "?";
+}
+
+std::string connection::local_endpoint() const {
+    return descriptor_open_ ? sockdispatch::local_endpoint(fileno) : "?";
+}
+
+// ---- closing ----
+
+void connection::close_after_send() {
+    if (phase_ == phase::closing || phase_ == phase::lingering || phase_ == phase::ended) return;
+    scope s(*this);
+    if (phase_ != phase::open) {
+        end(close_reason::local, 0, true);
+        return;
+    }
+    enter(phase::closing);
+    leave_for_loop();
+}
+
 void connection::begin_linger() {
-    closing_ = false;
-    lingering_ = true;
+    enter(phase::lingering);
     in_.clear();
-    if (transport_ == nullptr || send_close_notify()) shut_write_side();
+    if (driver_ == nullptr || driver_->send_goodbye(*this)) shut_write_side();
 }
 
 void connection::shut_write_side() {
@@ -303,100 +511,66 @@ void connection::shut_write_side() {
         return;
     }
     linger_until_ = loop_.now() + options_.linger;
-    arm(linger_until_);
+    rearm();
     discard_input();
 }
 
 void connection::discard_input() {
     char sink[4096];
-    for (int i = 0; i < discard_reads && !ended_ && !closed; ++i) {
+    for (int i = 0; i < discard_reads && phase_ != phase::ended && !closed; ++i) {
         // At the end of stream handle_close closes; on a failure the module does.
         if (recv(sink, sizeof sink, 0) <= 0) break;
     }
 }
 
-void connection::end(close_reason reason, int error, bool close_descriptor) {
-    if (ended_) return;
-    ended_ = true;
-    reason_ = reason;
-    error_ = error;
-    connecting_ = false;
-    timer_.cancel();
-    if (close_descriptor && descriptor_open_) {
-        descriptor_open_ = false;
-        close();
-    }
-    if (listener_ != nullptr) listener_->forget(*this);
-    loop_.closed_one();
-    if (depth_ == 0) report_end();
-}
-
-void connection::report_end() {
-    reported_ = true;
-    on_closed(reason_, error_);
-}
-
 // ---- the module's hooks ----
 
 bool connection::readable() {
-    if (closed || ended_ || connecting_) return false;
-    if (lingering_) return true;
-    if (transport_ != nullptr) return transport_wants_read();
+    if (closed) return false;
+    if (phase_ == phase::lingering) return true;
+    if (driver_ != nullptr) return phase_ != phase::ended && driver_->wants_read(*this);
     return taking_input();
 }
 
 bool connection::writable() {
-    if (closed || ended_) return false;
-    if (connecting_) return true;
-    if (transport_ != nullptr) return transport_wants_write();
+    if (closed || phase_ == phase::ended) return false;
+    if (phase_ == phase::connecting) return true;
+    if (driver_ != nullptr) return driver_->wants_write(*this);
     return !out_.empty();
 }
 
 void connection::handle_connect() {
-    if (!connecting_ || ended_) return;
-    callback_scope scope(*this);
+    if (phase_ != phase::connecting) return;
+    scope s(*this);
     int err = 0;
     socklen_t length = sizeof err;
     if (::getsockopt(fileno, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
     if (err != 0) {
-        end(err == ECONNREFUSED ? close_reason::refused : close_reason::connect_failed, err, true);
+        end(connect_failure(err), err, true);
     } else {
-        connecting_ = false;
-        start(loop_.now());
-        if (transport_ != nullptr) {
-            begin_handshake(false);
-        } else {
-            on_connected();
-        }
+        begin(false);
     }
-    if (scope.outermost()) settle();
 }
 
 void connection::handle_read() {
-    if (closed || ended_) return;  // events of this pass still come after a close
-    callback_scope scope(*this);
-    if (lingering_) {
+    if (closed || phase_ == phase::ended) return;  // events of this pass still come after a close
+    scope s(*this);
+    if (phase_ == phase::lingering) {
         discard_input();
-    } else if (transport_ != nullptr) {
-        transport_readable();
+    } else if (driver_ != nullptr) {
+        driver_->readable(*this);
     } else if (in_.room() > 0) {  // a read of 0 bytes would look like an end of stream
         const int n = recv(in_.space(), static_cast<unsigned int>(in_.room()), 0);
-        if (n > 0) {
-            in_.commit(static_cast<std::size_t>(n));
-            last_read_ = loop_.now();
-            heard_from_ = true;
-            on_data();
-        }
+        if (n > 0) received(static_cast<std::size_t>(n));
         // 0: nothing yet, or the end of stream (handle_close ran); -1: failed (the hooks ran)
     }
-    if (scope.outermost()) settle();
 }
 
 void connection::handle_write() {
-    if (closed || ended_ || connecting_) return;
-    callback_scope scope(*this);
-    if (transport_ != nullptr) transport_writable();
-    if (scope.outermost()) settle();
+    if (closed || phase_ == phase::ended || phase_ == phase::connecting) return;
+    scope s(*this);
+    if (driver_ != nullptr) driver_->writable(*this);
+    // The plain output goes when the scope settles.
 }
 
 void connection::handle_error(int) {
@@ -411,258 +585,37 @@ void connection::handle_close() {
         const int err = pending_error_;
         descriptor_open_ = false;  // the module closes it as soon as this returns
         close_reason reason = peer_reset(err) ? close_reason::reset : close_reason::failed;
-        if (connecting_) reason = err == ECONNREFUSED ? close_reason::refused : close_reason::connect_failed;
+        if (phase_ == phase::connecting) reason = connect_failure(err);
         end(reason, err, false);
         return;
     }
     // The peer's end of stream: `closed` is set and the descriptor still open.
-    if (lingering_ || out_.empty()) {
-        end(lingering_ ? close_reason::local : close_reason::end_of_stream, 0, true);
+    if (phase_ == phase::lingering || out_.empty()) {
+        closed = false;  // ours to close
+        end(phase_ == phase::lingering ? close_reason::local : close_reason::end_of_stream, 0, true);
         return;
     }
     // Only the peer's side has ended: what is queued still goes out, and
     // the entry must not be swept before it has.
     closed = false;
-    peer_done_ = true;
-}
-
-// ---- timeouts ----
-
-void connection::set_idle_timeout(nanoseconds t) {
-    options_.idle_timeout = t;
-    if (descriptor_open_ && !ended_) arm(next_timeout());
-}
-
-void connection::set_read_timeout(nanoseconds t) {
-    options_.read_timeout = t;
-    if (descriptor_open_ && !ended_) arm(next_timeout());
-}
-
-void connection::set_write_timeout(nanoseconds t) {
-    options_.write_timeout = t;
-    if (descriptor_open_ && !ended_) arm(next_timeout());
-}
-
-void connection::set_handshake_timeout(nanoseconds t) {
-    options_.handshake_timeout = t;
-    if (handshaking_ && !ended_) {
-        handshake_until_ = loop_.now() + t;
-        arm(handshake_until_);
-    }
-}
-
-void connection::set_deadline(time_point when) {
-    deadline_ = when;
-    if (descriptor_open_ && !ended_) arm(when);
-}
-
-void connection::arm(time_point due) {
-    if (due == time_point::max()) return;
-    if (!timer_.pending() || due < timer_.due()) timer_.start_at(due);
-}
-
-time_point connection::next_timeout() const {
-    if (connecting_) return connect_started_ + options_.connect_timeout;
-    if (handshaking_) return handshake_until_;
-    if (lingering_) return linger_until_;
-    time_point due = deadline_;
-    if (options_.write_timeout.count() > 0 && !out_.empty())
-        due = earliest(due, last_send_ + options_.write_timeout);
-    if (options_.read_timeout.count() > 0 && out_.empty() && !closing_ && !peer_done_)
-        due = earliest(due, last_activity() + options_.read_timeout);
-    if (options_.idle_timeout.count() > 0) due = earliest(due, last_activity() + options_.idle_timeout);
-    return due;
-}
-
-void connection::check_timeouts() {
-    if (transport_ != nullptr) take_buffered_input();
-    if (ended_) return;
-    callback_scope scope(*this);
-    const time_point now = loop_.now();
-    if (connecting_) {
-        if (now >= connect_started_ + options_.connect_timeout)
-            end(close_reason::connect_timeout, ETIMEDOUT, true);
-    } else if (handshaking_) {
-        if (now >= handshake_until_) end(close_reason::handshake_timeout, ETIMEDOUT, true);
-    } else if (lingering_) {
-        if (now >= linger_until_) end(close_reason::local, 0, true);
-    } else if (options_.write_timeout.count() > 0 && !out_.empty() &&
-               now >= last_send_ + options_.write_timeout) {
-        expire(close_reason::write_timeout, now);
-    } else if (options_.read_timeout.count() > 0 && out_.empty() && !closing_ && !peer_done_ &&
-               now >= last_activity() + options_.read_timeout) {
-        expire(close_reason::read_timeout, now);
-    } else if (options_.idle_timeout.count() > 0 && now >= last_activity() + options_.idle_timeout) {
-        expire(close_reason::idle_timeout, now);
-    } else if (deadline_ <= now) {
-        deadline_ = time_point::max();
-        expire(close_reason::deadline, now);
-    }
-    if (!ended_) arm(next_timeout());
-    if (scope.outermost()) settle();
-}
-
-void connection::expire(close_reason kind, time_point now) {
-    if (!on_timeout(kind)) {
-        end(kind, 0, true);
-        return;
-    }
-    // The protocol dealt with it; unless it is closing, the clocks start over.
-    if (!ended_ && !closing_ && !lingering_ && kind != close_reason::deadline) {
-        last_read_ = now;
-        last_send_ = now;
-    }
+    peer_ended_ = true;
 }
 
 // ---- through a transport ----
-// The transport moves the bytes; these steps map its outcomes onto the
-// connection. Each waits on the readiness its transport asked for: a read
-// may wait for room to send (a key update to answer) and a write for input.
-
-void connection::begin_handshake(bool server) {
-    server_side_ = server;
-    if (!transport_->start(fileno, server)) {
-        end(close_reason::tls_failed, 0, true);
-        return;
-    }
-    handshaking_ = true;
-    handshake_until_ = loop_.now() + options_.handshake_timeout;
-    arm(handshake_until_);
-    continue_handshake();
-}
-
-void connection::continue_handshake() {
-    const transport_result r = transport_->handshake();
-    if (r.status == transport_status::want_read || r.status == transport_status::want_write) {
-        handshake_wants_write_ = r.status == transport_status::want_write;
-        return;
-    }
-    if (r.status != transport_status::done) {
-        end_by(r);
-        return;
-    }
-    handshaking_ = false;
-    start(loop_.now());  // the protocol's timeouts start now
-    if (server_side_) {
-        on_open();
-    } else {
-        on_connected();
-    }
-}
-
-bool connection::transport_wants_read() const {
-    if (handshaking_) return !handshake_wants_write_;
-    if (write_wants_read_) return true;
-    return !read_wants_write_ && taking_input();
-}
-
-bool connection::transport_wants_write() const {
-    if (handshaking_) return handshake_wants_write_;
-    if (sending_close_notify_ || read_wants_write_) return true;
-    return !write_wants_read_ && !out_.empty();
-}
-
-void connection::transport_readable() {
-    if (handshaking_) {
-        if (!handshake_wants_write_) continue_handshake();
-        return;
-    }
-    // A write that waited for this read is retried when the hook settles.
-    write_wants_read_ = false;
-    if (!read_wants_write_ && taking_input()) read_through_transport();
-}
-
-void connection::transport_writable() {
-    if (handshaking_) {
-        if (handshake_wants_write_) continue_handshake();
-        return;
-    }
-    if (sending_close_notify_) {
-        if (send_close_notify()) shut_write_side();
-        return;
-    }
-    if (lingering_) return;
-    if (read_wants_write_) {
-        read_wants_write_ = false;
-        if (taking_input()) read_through_transport();
-        if (ended_) return;
-    }
-    // The output goes when the hook settles.
-}
-
-void connection::read_through_transport() {
-    for (int i = 0; i < transport_reads && !ended_ && taking_input(); ++i) {
-        const transport_result r = transport_->read(in_.space(), in_.room());
-        if (r.bytes > 0) {
-            in_.commit(r.bytes);
-            last_read_ = loop_.now();
-            on_data();
-            // What is still on the socket, select reports.
-            if (!transport_->buffered_input()) return;
-            continue;
-        }
-        if (r.status == transport_status::want_write) read_wants_write_ = true;
-        if (r.status != transport_status::want_read && r.status != transport_status::want_write) end_by(r);
-        return;
-    }
-}
-
-bool connection::flush_through_transport() {
-    while (!out_.empty() && !write_wants_read_ && !read_wants_write_) {
-        const transport_result r = transport_->write(out_.data(), out_.size());
-        if (r.bytes > 0) {
-            out_.consume(r.bytes);
-            last_send_ = loop_.now();
-            continue;
-        }
-        if (r.status == transport_status::want_write || r.status == transport_status::want_read)
-            waiting_for_room_ = true;
-        if (r.status == transport_status::want_write) break;  // writable() asks while output waits
-        if (r.status == transport_status::want_read) {
-            write_wants_read_ = true;
-            break;
-        }
-        end_by(r);
-        return false;
-    }
-    return true;
-}
-
-// True once the goodbye went out; until then the linger time bounds the wait.
-bool connection::send_close_notify() {
-    const transport_result r = transport_->shutdown();
-    if (r.status == transport_status::done) {
-        sending_close_notify_ = false;
-        return true;
-    }
-    if (r.status == transport_status::want_read || r.status == transport_status::want_write) {
-        if (!sending_close_notify_) {
-            sending_close_notify_ = true;
-            linger_until_ = loop_.now() + options_.linger;
-            arm(linger_until_);
-        }
-        return false;
-    }
-    end(close_reason::local, 0, true);  // the peer is gone already
-    return false;
-}
-
-// The peer said goodbye and our output went out: one attempt at ours.
-void connection::answer_close_notify() { transport_->shutdown(); }
 
 void connection::end_by(const transport_result& r) {
     switch (r.status) {
         case transport_status::closed:
-            if (handshaking_) break;
+            if (phase_ == phase::handshaking) break;
             if (out_.empty()) {
-                answer_close_notify();
+                driver_->answer_goodbye();
                 end(close_reason::end_of_stream, 0, true);
             } else {
-                peer_done_ = true;  // what is queued still goes out
+                peer_ended_ = true;  // what is queued still goes out
             }
             return;
         case transport_status::truncated:
-            if (handshaking_) break;
+            if (phase_ == phase::handshaking) break;
             end(close_reason::truncated, 0, true);
             return;
         case transport_status::failed:
@@ -674,24 +627,126 @@ void connection::end_by(const transport_result& r) {
     end(close_reason::tls_failed, r.error, true);
 }
 
-void connection::input_freed() {
-    if (depth_ == 0) wake_for_buffered_input();  // otherwise settle looks
+// ---- timeouts ----
+// One table: each phase's timeouts, in the order they are tried; the
+// earliest is armed, and the first that has passed fires.
+
+std::size_t connection::due_checks(due_check* out) const {
+    switch (phase_) {
+        case phase::connecting:
+            out[0] = {connect_started_ + options_.connect_timeout, close_reason::connect_timeout, false};
+            return 1;
+        case phase::handshaking:
+            out[0] = {handshake_until_, close_reason::handshake_timeout, false};
+            return 1;
+        case phase::lingering:
+            out[0] = {linger_until_, close_reason::local, false};
+            return 1;
+        case phase::open:
+        case phase::closing:
+            break;
+        case phase::unstarted:
+        case phase::ended:
+            return 0;
+    }
+    std::size_t n = 0;
+    const bool queued = !out_.empty();
+    if (options_.write_timeout.count() > 0 && queued)
+        out[n++] = {last_send_ + options_.write_timeout, close_reason::write_timeout, true};
+    if (options_.read_timeout.count() > 0 && !queued && phase_ == phase::open && !peer_ended_)
+        out[n++] = {last_activity() + options_.read_timeout, close_reason::read_timeout, true};
+    if (options_.idle_timeout.count() > 0)
+        out[n++] = {last_activity() + options_.idle_timeout, close_reason::idle_timeout, true};
+    if (deadline_ != time_point::max()) out[n++] = {deadline_, close_reason::deadline, true};
+    return n;
 }
 
-// A timer due now makes the loop's next pass return at once.
-void connection::wake_for_buffered_input() {
-    if (!ended_ && !handshaking_ && !lingering_ && !read_wants_write_ && taking_input() &&
-        transport_->buffered_input())
-        arm(loop_.now());
+time_point connection::next_timeout() const {
+    due_check checks[4];
+    const std::size_t n = due_checks(checks);
+    time_point due = all_sent_check_;
+    for (std::size_t i = 0; i < n; ++i) due = std::min(due, checks[i].due);
+    return due;
 }
 
-void connection::take_buffered_input() {
-    if (ended_ || handshaking_ || lingering_ || read_wants_write_ || !taking_input() ||
-        !transport_->buffered_input())
+void connection::check_timeouts() {
+    if (phase_ == phase::ended) return;
+    scope s(*this);
+    if (closed && !registered(*this)) {  // closed past us with the module's close, and swept
+        end(close_reason::local, 0, true);
         return;
-    callback_scope scope(*this);
-    read_through_transport();
-    if (scope.outermost()) settle();
+    }
+    const time_point now = loop_.now();
+    if (all_sent_asked_ && now >= all_sent_check_) check_all_sent(now);
+    due_check checks[4];
+    const std::size_t n = due_checks(checks);
+    for (std::size_t i = 0; i < n && phase_ != phase::ended; ++i) {
+        const due_check& c = checks[i];
+        if (now < c.due) continue;
+        if (!c.asks_protocol) {
+            end(c.reason, c.reason == close_reason::local ? 0 : ETIMEDOUT, true);
+        } else {
+            if (c.reason == close_reason::deadline) deadline_ = time_point::max();  // it fires once
+            expire(c.reason, now);
+        }
+        break;
+    }
+    if (phase_ != phase::ended) rearm();
+}
+
+void connection::expire(close_reason kind, time_point now) {
+    if (!on_timeout(kind)) {
+        end(kind, 0, true);
+        return;
+    }
+    // The protocol dealt with it; unless it is closing, the clocks start over.
+    if (phase_ == phase::open && kind != close_reason::deadline) {
+        last_read_ = now;
+        last_send_ = now;
+    }
+}
+
+void connection::set_idle_timeout(nanoseconds t) {
+    options_.idle_timeout = t;
+    if (is_open()) arm(next_timeout());
+}
+
+void connection::set_read_timeout(nanoseconds t) {
+    options_.read_timeout = t;
+    if (is_open()) arm(next_timeout());
+}
+
+void connection::set_write_timeout(nanoseconds t) {
+    options_.write_timeout = t;
+    if (is_open()) arm(next_timeout());
+}
+
+void connection::set_handshake_timeout(nanoseconds t) {
+    options_.handshake_timeout = t;
+    if (phase_ == phase::handshaking) {
+        handshake_until_ = loop_.now() + t;
+        rearm();
+    }
+}
+
+void connection::set_deadline(time_point when) {
+    deadline_ = when;
+    if (is_open()) arm(when);
+}
+
+// Lazy: a timer due earlier than needed only looks and re-arms.
+void connection::arm(time_point due) {
+    if (due == time_point::max()) return;
+    if (!timer_.pending() || due < timer_.due()) timer_.start_at(due);
+}
+
+void connection::rearm() {
+    const time_point due = next_timeout();
+    if (due == time_point::max()) {
+        timer_.cancel();
+    } else {
+        timer_.start_at(due);
+    }
 }
 
 // ---- eviction ----
@@ -708,11 +763,11 @@ bool connection::output_stalled(time_point now) {
 }
 
 bool connection::just_opened() {
-    return !heard_from_ && !ended_ && loop_.now() - opened_ < options_.stall_after;
+    return !heard_from_ && phase_ != phase::ended && loop_.now() - opened_ < options_.stall_after;
 }
 
 activity connection::eviction_class() {
-    if (ended_) return activity::idle;
+    if (phase_ == phase::ended) return activity::idle;
     const time_point now = loop_.now();
     // Marked idle but heard from a moment ago: accepted and not read yet (its
     // first request may be waiting in the kernel), or a client in use between

@@ -40,7 +40,7 @@ listener::listener(event_loop& loop, factory make, const listener_options& optio
 }
 
 listener::~listener() {
-    for (connection* c : live_) c->listener_ = nullptr;
+    for (connection* c : live_) c->watch_end(nullptr, 0);
     if (spare_ >= 0) ::close(spare_);
     if (!closed && fileno >= 0) close();
     if (fileno >= 0 && registered(*this)) channels.erase(fileno);
@@ -132,17 +132,13 @@ void listener::take(int fd) {
     }
     connection& made = *c;
     loop_.own(std::move(c));
-    made.listener_ = this;
-    made.listener_slot_ = live_.size();
+    made.watch_end(this, live_.size());
     live_.push_back(&made);
     ++stats_.accepted;
     if (!made.adopt(fd)) {
         ::close(fd);
         ++stats_.shed;
-        forget(made);
-        made.closed = true;  // never registered: free it with the others
-        made.ended_ = true;
-        loop_.closed_one();
+        made.abandon();  // we are told it ended, and the loop frees it
     }
 }
 
@@ -151,12 +147,10 @@ bool listener::make_room() {
     // By rank: idle, then partial, then just opened; in each the one quiet longest.
     connection* quietest[3] = {nullptr, nullptr, nullptr};
     for (connection* c : live_) {
-        std::size_t rank = 2;
-        if (!c->just_opened()) {
-            const activity a = c->eviction_class();
-            if (a == activity::busy) continue;
-            rank = a == activity::idle ? 0 : 1;
-        }
+        // Busy is never evicted unless its output stalled, however new it is.
+        const activity a = c->eviction_class();
+        if (a == activity::busy) continue;
+        const std::size_t rank = c->just_opened() ? 2 : a == activity::idle ? 0 : 1;
         connection*& q = quietest[rank];
         if (q == nullptr || c->last_activity() < q->last_activity()) q = c;
     }
@@ -169,14 +163,14 @@ bool listener::make_room() {
     return true;
 }
 
-void listener::forget(connection& c) {
-    if (c.listener_ != this) return;
-    const std::size_t slot = c.listener_slot_;
+void listener::connection_ended(connection& c) {
+    const std::size_t slot = c.watch_tag();
     connection* last = live_.back();
-    live_[slot] = last;
-    last->listener_slot_ = slot;
+    if (last != &c) {
+        live_[slot] = last;
+        last->watch_end(this, slot);
+    }
     live_.pop_back();
-    c.listener_ = nullptr;
 }
 
 bool listener::shed_one() {

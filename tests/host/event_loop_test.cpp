@@ -15,10 +15,6 @@ namespace {
 
 using loop_driver = host_test;
 
-// More than the loop waits before it looks for a closed connection that did
-// not tell it.
-constexpr int full_scan_passes = 300;
-
 TEST_F(loop_driver, run_returns_at_once_with_nothing_registered_and_no_timer) {
     EXPECT_EQ(loop().run(), 0);
     EXPECT_TRUE(dispatcher::channels.empty()) << "the wake-up pipe stays registered";
@@ -162,11 +158,21 @@ TEST_F(loop_driver, owned_connections_are_freed_once_their_entry_is_swept) {
     EXPECT_EQ(dispatcher::channels.count(fa), 0u);
 }
 
-TEST_F(loop_driver, one_closed_without_telling_the_loop_is_freed_too) {
+// Closed with the module's close, past the connection, the loop is not
+// told; the connection's own timer finds it, ends it and lets it be freed.
+TEST_F(loop_driver, one_closed_without_telling_the_loop_is_freed_at_its_next_timeout) {
     auto [fd, peer] = unix_pair();
-    dispatcher& d = adopt(fd);
-    d.close();  // the module's close, past the connection
-    pass(full_scan_passes);
+    connection_options o;
+    o.idle_timeout = 5s;
+    probe& p = adopt(fd, o);
+    std::vector<ended>& ends = new_ends();
+    p.ends_out = &ends;
+    static_cast<dispatcher&>(p).close();
+    pass(3);
+    EXPECT_EQ(loop().owned(), 1u) << "nothing told the loop";
+    after(5s);
+    pass();
+    EXPECT_EQ(ends, (std::vector<ended>{{close_reason::local, 0}}));
     EXPECT_EQ(loop().owned(), 0u);
 }
 

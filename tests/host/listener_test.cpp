@@ -1,6 +1,8 @@
 // The listener over loopback TCP: accepting and handing over, the cap and
 // whom it evicts, refusing, opening on IPv6, and running out of descriptors.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -265,21 +267,32 @@ TEST_F(listening, stop_listening_keeps_the_connections) {
 }
 
 // A host may close a connection with the module's own close, past the
-// connection; the loop frees it at a later scan, and the listener must not
-// keep counting it (nor evict it later through a dangling pointer).
-TEST_F(listening, a_connection_the_loop_frees_leaves_the_listener) {
+// connection. The loop learns of an end only from the connection, so it
+// still counts; making room for a newcomer ends it (without closing its
+// descriptor number a second time, which may belong to someone else by
+// then), and the loop frees it.
+TEST_F(listening, a_connection_closed_past_itself_is_evicted_without_a_second_close) {
     listener_options o;
     o.max_connections = 1;
     auto l = open_listener(o);
     client(l->port());
     ASSERT_TRUE(accepted(1));
+    const int gone = made[0]->fileno;
     static_cast<dispatcher*>(made[0])->close();
-    pass(300);
-    ASSERT_EQ(loop().owned(), 0u);
-    ASSERT_EQ(l->connections(), 0u);
-    client(l->port());  // at the cap if it still counted: make_room looks at every one
+    pass();
+    const int spare = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(spare, 0);
+    const int reused = ::dup2(spare, gone);  // someone else's now
+    ::close(spare);
+    ASSERT_EQ(reused, gone);
+    client(l->port());  // at the cap: make_room looks at every one
     ASSERT_TRUE(accepted(2));
     EXPECT_TRUE(made[1]->is_open());
+    EXPECT_NE(::fcntl(reused, F_GETFD), -1) << "the evicted connection closed a number it no longer had";
+    ::close(reused);
+    pass();
+    EXPECT_EQ(loop().owned(), 1u);
+    EXPECT_EQ(l->connections(), 1u);
 }
 
 TEST_F(listening, opens_on_ipv6_loopback) {

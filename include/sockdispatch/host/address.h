@@ -14,6 +14,8 @@ bool make_address(const char* host, int port, sockaddr_storage& address, socklen
 
 // "127.0.0.1:7007" or "[::1]:7007" for the local end of fd, "?" if unknown.
 std::string local_endpoint(int fd);
+// The same for the peer's end of a connected fd.
+std::string peer_endpoint(int fd);
 // The local port of fd, or -1.
 int local_port(int fd);
 

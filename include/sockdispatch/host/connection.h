@@ -8,16 +8,39 @@
 // The protocol sees:
 //   on_open       adopted (a server's accepted connection): say hello here
 //   on_connected  a client's connect completed
-//   on_data       new input is buffered: look at input(), consume() what it used
-//   on_drained    output that stood above the low watermark, or that the socket
-//                 cut short, has fallen to it: room to write more (once each
-//                 time the queue rises above the mark, or begins anew)
+//   on_data       new input is buffered: look at input(), consume() what it used.
+//                 A full input queue stops reading until the protocol consumes:
+//                 that is what carries back-pressure from one connection to
+//                 another (a relay that writes only what its peer can take).
+//   on_drained    output that stood above the low watermark has fallen to it,
+//                 or output the socket cut short has gone out: room to write
+//                 more (once each time the queue rises above the mark, or
+//                 begins anew). Never while the socket is still full of a small
+//                 queue, and never inside write().
+//   on_all_sent   after notify_when_all_sent(): the queue is empty and the
+//                 kernel holds nothing unsent or unacknowledged; once per request
 //   on_timeout    a timeout passed; return true if the protocol dealt with it
-//                 (queued a last answer and called close_after_send, say)
-//   on_closed     the end, exactly once, with a reason and the errno if any
-// Writes made inside these callbacks are sent together when the callback
-// returns; a write outside them is sent at once. on_closed never comes from
-// inside another callback: it waits until that one has returned.
+//                 (queued a last answer and called close_after_send, say): the
+//                 clocks then start over, so true re-arms it for another period
+//   on_closed     the end, exactly once, with a reason and the errno if any;
+//                 input() still holds what was not consumed (after an end of
+//                 stream, the peer's last bytes)
+//
+// Callbacks do not nest, across connections too: inside a callback of the
+// loop (any connection's, or a timer's), a call the protocol makes (write,
+// close_now, ... on this connection or any other) runs no callback before
+// it returns. What it would run waits until the outermost callback has
+// returned: writes made while any callback runs go out together when it
+// returns (several writes to one connection, one send), and an on_closed
+// that a close_now started comes then. Outside every callback (set-up code,
+// between passes) a write is sent at once and close_now reports at once; a
+// send that fails there reports its on_closed at once too, while on_drained
+// waits for the loop's next pass (it never runs inside write()).
+//
+// Phases (state()): unstarted, then connecting (a client), handshaking (with
+// a transport), open, closing (close_after_send, output still going),
+// lingering (our side shut, the peer's rest read and dropped), ended. Paused,
+// throttled and the peer's end of stream are flags beside the phase.
 //
 // With a transport (TLS, say: set_transport before adopt or connect_to) the
 // protocol sees the same callbacks and plain bytes. on_open and on_connected
@@ -27,24 +50,43 @@
 // first; close_now, eviction and timeouts end without it.
 //
 // The event loop owns a connection that a listener accepted or that was
-// made with `event_loop::make`, and frees it once it has closed and its
-// entry is swept; a callback may close this connection or any other.
+// made with `event_loop::make`, and frees it once it has ended and its
+// entry is swept (one that never started, once it ended); a callback may
+// close this connection or any other. Close a connection with close_now or
+// close_after_send: the module's own dispatcher::close() bypasses it, and
+// the loop then frees it only with itself.
 #ifndef SOCKDISPATCH_CONNECTION_H
 #define SOCKDISPATCH_CONNECTION_H
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
-#include "sockdispatch/host/byte_buffer.h"
 #include "sockdispatch/dispatcher.h"
+#include "sockdispatch/host/byte_buffer.h"
 #include "sockdispatch/host/event_loop.h"
 #include "sockdispatch/host/timer.h"
 #include "sockdispatch/host/transport.h"
 
 namespace sockdispatch {
 
-class listener;
+class connection;
+class transport_driver;
+
+// Where a connection stands; see the header comment for the order.
+enum class phase : unsigned char { unstarted, connecting, handshaking, open, closing, lingering, ended };
+const char* to_string(phase p);
+
+// Told once when a connection ends, or goes away before that: how a
+// listener counts its connections without reaching inside them.
+class end_watcher {
+public:
+    virtual void connection_ended(connection& c) = 0;
+
+protected:
+    ~end_watcher() = default;
+};
 
 // How a connection ended.
 enum class close_reason {
@@ -103,7 +145,7 @@ struct connection_options {
     int receive_buffer = 0;
 };
 
-class connection : public dispatcher {
+class connection : public dispatcher, public loop_client {
 public:
     explicit connection(event_loop& loop, const connection_options& options = {});
     ~connection() override;
@@ -111,8 +153,9 @@ public:
     connection& operator=(const connection&) = delete;
 
     // Takes a connected descriptor: non-blocking, registered, then on_open.
-    // False (nothing registered, the descriptor not closed) if it cannot
-    // be watched (outside 0..1023) or made non-blocking.
+    // False (nothing registered, the descriptor not closed, nothing
+    // reported, the connection still unstarted) if it cannot be watched
+    // (outside 0..1023) or made non-blocking.
     bool adopt(int fd);
     // A client: connects to a numeric IPv4 or IPv6 address. False, with
     // errno and nothing reported, if no attempt was started (not an
@@ -123,12 +166,14 @@ public:
     // Puts a transport under the connection; only before adopt or
     // connect_to (false afterwards, and the transport is dropped).
     bool set_transport(std::unique_ptr<transport> layer);
-    transport* transport_layer() const { return transport_.get(); }
+    transport* transport_layer() const;
     // The transport's reason for tls_failed (and the like), or empty.
     std::string_view transport_error() const;
 
     // Appends all of it to the output queue, or nothing (false) when the
-    // queue cannot hold it or the connection is closing or closed.
+    // queue cannot hold it or the connection is closing or ended. Written
+    // before the connection is open (not started, connecting, handshaking),
+    // it waits and goes out once it is.
     bool write(const char* data, std::size_t n);
     bool write(std::string_view text) { return write(text.data(), text.size()); }
     // Queues the first n bytes of the input and consumes them, as write and
@@ -144,11 +189,14 @@ public:
     std::size_t output_room() const { return out_.room(); }
     // Sends the socket cut short: how often the peer's window was full.
     unsigned long partial_writes() const { return partial_writes_; }
+    // Asks for one on_all_sent once everything written so far has left our
+    // queue and the kernel's (the peer acknowledged it).
+    void notify_when_all_sent();
 
     std::string_view input() const { return in_.view(); }
     void consume(std::size_t n) {
         in_.consume(n);
-        if (transport_ != nullptr) input_freed();
+        if (driver_ != nullptr) input_freed();
     }
 
     // Reading on request: paused, no input is taken (the kernel's buffer
@@ -156,7 +204,7 @@ public:
     void pause_reading() { paused_ = true; }
     void resume_reading() {
         paused_ = false;
-        if (transport_ != nullptr) input_freed();
+        if (driver_ != nullptr) input_freed();
     }
 
     // Sends what is queued, shuts the write side down, then reads and
@@ -164,18 +212,27 @@ public:
     // closes: closing with unread input would make the kernel reset the
     // connection and could destroy the last answer in flight.
     void close_after_send();
-    // Closes at once; on_closed(local).
-    void close_now() { end(close_reason::local, 0, true); }
+    // Closes at once; on_closed(local). Also for one never started.
+    void close_now() { close_for(close_reason::local); }
+    // Ends one never started without on_closed (nothing began for the
+    // protocol): the loop then frees it if it owns it. Nothing otherwise.
+    void abandon();
     // Closes at once for eviction; on_closed(evicted).
-    void evict() { end(close_reason::evicted, 0, true); }
+    void evict() { close_for(close_reason::evicted); }
 
-    bool is_open() const { return !ended_; }
-    bool is_closing() const { return closing_ || lingering_; }
-    bool is_connecting() const { return connecting_; }
+    phase state() const { return phase_; }
+    // Started and not ended (connecting and handshaking count).
+    bool is_open() const { return phase_ != phase::unstarted && phase_ != phase::ended; }
+    bool is_closing() const { return phase_ == phase::closing || phase_ == phase::lingering; }
+    bool is_connecting() const { return phase_ == phase::connecting; }
+    bool is_handshaking() const { return phase_ == phase::handshaking; }
     // The peer has ended its side; what is queued still goes out, and more
     // may be written until then.
-    bool peer_closed() const { return peer_done_; }
-    bool is_handshaking() const { return handshaking_; }
+    bool peer_closed() const { return peer_ended_; }
+
+    // "127.0.0.1:7007" or "[::1]:7007"; "?" when unknown or not connected.
+    std::string peer_endpoint() const;
+    std::string local_endpoint() const;
 
     // Timeouts, settable at any time; 0 switches one off.
     void set_idle_timeout(nanoseconds t);
@@ -202,6 +259,14 @@ public:
     // The last byte read or sent (or the start of the connection).
     time_point last_activity() const { return last_read_ > last_send_ ? last_read_ : last_send_; }
 
+    // A listener's count: `watcher` is told once, when this ends; `tag` is
+    // the watcher's own (its slot), kept here for it.
+    void watch_end(end_watcher* watcher, std::size_t tag) {
+        watcher_ = watcher;
+        watch_tag_ = tag;
+    }
+    std::size_t watch_tag() const { return watch_tag_; }
+
     event_loop& loop() { return loop_; }
 
     // Hooks of the dispatcher, for the module; a protocol overrides the
@@ -219,93 +284,108 @@ protected:
     virtual void on_connected() {}
     virtual void on_data() {}
     virtual void on_drained() {}
+    virtual void on_all_sent() {}
     virtual bool on_timeout(close_reason) { return false; }
     virtual void on_closed(close_reason, int /*error*/) {}
 
 private:
-    friend class listener;
-    class callback_scope;
+    friend class transport_driver;
+    class scope;
 
-    void start(time_point now);
+    // The loop's side: the deferred settle, a transport's held input.
+    void run_deferred() override;
+    void run_pending() override;
+    void close_for_loop() override { close_now(); }
+    void note_buffered_input();
+
+    // The lifecycle: every change of phase goes through enter().
+    void enter(phase next);
+    void begin(bool server);  // connected: the handshake, or open at once
+    void opened(bool server);  // open: on_open or on_connected
+    void close_for(close_reason reason, int error = 0);
+    void end(close_reason reason, int error, bool close_descriptor);
+    void report_end();
+
+    // The steps both paths share.
+    void received(std::size_t n);
+    void sent(std::size_t n);
+    void output_waits();  // a send was cut short
+    bool send_queued();   // false once ended
     void settle();
-    bool flush();  // false once the connection has ended
+    void flush_outside_callbacks();
+    void note_output(bool was_empty);
     void after_output_change();
-    void expire(close_reason kind, time_point now);
+    void leave_for_loop();
     void begin_linger();
     void shut_write_side();
     void discard_input();
-    void end(close_reason reason, int error, bool close_descriptor);
-    void report_end();
+    void check_all_sent(time_point now);
+    bool taking_input() const {
+        return !peer_ended_ && phase_ == phase::open && !paused_ && !throttled_ && in_.room() > 0;
+    }
+    bool accepts_output() const { return phase_ <= phase::open; }
+    bool moving_bytes() const { return phase_ >= phase::open && phase_ != phase::ended; }
+
+    // Timeouts.
+    struct due_check {
+        time_point due;
+        close_reason reason;
+        bool asks_protocol;  // on_timeout may keep the connection
+    };
+    std::size_t due_checks(due_check* out) const;  // in the order they are tried
     void check_timeouts();
     time_point next_timeout() const;
+    void rearm();
     void arm(time_point due);
+    void expire(close_reason kind, time_point now);
     bool output_stalled(time_point now);
-    bool taking_input() const {
-        return !peer_done_ && !closing_ && !paused_ && !throttled_ && in_.room() > 0;
-    }
+    void apply_buffer_sizes();
 
-    // The transport's side of each step.
-    void begin_handshake(bool server);
-    void continue_handshake();
-    bool transport_wants_read() const;
-    bool transport_wants_write() const;
-    void transport_readable();
-    void transport_writable();
-    void read_through_transport();
-    bool flush_through_transport();
-    bool send_close_notify();
-    void answer_close_notify();
-    void end_by(const transport_result& r);
+    // Through a transport.
     void input_freed();
-    void wake_for_buffered_input();
-    void take_buffered_input();
+    void end_by(const transport_result& r);
 
     // What each read, send and interest check touches comes first, in the
     // object's first cache lines; the rest after it.
     byte_buffer in_;
     byte_buffer out_;
     event_loop& loop_;
-    std::unique_ptr<transport> transport_;
+    std::unique_ptr<transport_driver> driver_;
     time_point last_read_{};
     time_point last_send_{};      // the last send that moved bytes, or when output began waiting
     time_point blocked_since_{};  // when the output queue last stopped being empty
-    int depth_ = 0;               // callbacks on the stack
-    bool ended_ = false;
-    bool connecting_ = false;
-    bool handshaking_ = false;
-    bool lingering_ = false;
-    bool closing_ = false;    // close_after_send asked, output still going out
-    bool peer_done_ = false;  // end of stream seen, output still going out
+    phase phase_ = phase::unstarted;
+    // Beside the phase.
     bool paused_ = false;
-    bool throttled_ = false;         // above the high watermark
+    bool throttled_ = false;   // above the high watermark
+    bool peer_ended_ = false;  // end of stream seen, output still going out
+    // Output bookkeeping.
     bool waiting_for_room_ = false;  // a send was cut short: the output waits for the peer
+    bool drain_due_ = false;         // on_drained is owed
     bool drain_told_ = false;        // on_drained came since the queue last rose above the mark
-    bool reported_ = false;
+    bool all_sent_asked_ = false;
+    bool kernel_may_queue_ = false;  // sent since the kernel's queue was last seen empty
     bool heard_from_ = false;        // a byte has been read (for eviction)
-    bool kernel_may_queue_ = false;  // sent since the kernel's queue was last seen empty (for eviction)
+    // The end.
+    bool reported_ = false;
     bool failing_ = false;
     bool descriptor_open_ = false;
-    bool server_side_ = false;
-    bool handshake_wants_write_ = false;
-    bool read_wants_write_ = false;  // the transport's read waits for room to send
-    bool write_wants_read_ = false;  // the transport's write waits for input
-    bool sending_close_notify_ = false;
     connection_options options_;
     timer timer_;
     time_point opened_{};
     time_point connect_started_{};
     time_point linger_until_{};
-    time_point deadline_ = time_point::max();
     time_point handshake_until_{};
+    time_point all_sent_check_ = time_point::max();
+    nanoseconds all_sent_wait_{};
+    time_point deadline_ = time_point::max();
     activity activity_ = activity::idle;
-    void apply_buffer_sizes();
-
     unsigned long partial_writes_ = 0;
     int pending_error_ = 0;  // errno of a failed send or receive, kept for handle_close
     close_reason reason_ = close_reason::local;
     int error_ = 0;
-    listener* listener_ = nullptr;
-    std::size_t listener_slot_ = 0;
+    end_watcher* watcher_ = nullptr;
+    std::size_t watch_tag_ = 0;
 };
 
 }  // namespace sockdispatch

@@ -6,13 +6,25 @@
 // read end of a pipe that a stop signal writes to. So a pass always has
 // something to wait on (a pass in which every channel declines would
 // otherwise return at once and spin), and a signal that lands just before
-// select still wakes it. `run` returns after `stop()`, after SIGINT or
-// SIGTERM when `stop_on_signals` asked for it, or when nothing but that pipe
-// is registered and no timer is pending.
+// select still wakes it. `run` returns after a stop request, or when nothing
+// but that pipe is registered and no timer is pending.
+//
+// Stopping: each stop request, `stop()` or SIGINT/SIGTERM once
+// `stop_on_signals` asked for it, ends exactly one `run`: the one running, or
+// the next one if none is (that one then returns before its first pass). A
+// later `run` runs again until its own request, so "stop listening, then run
+// again to drain" is two calls. Not re-entrant: `run` and `run_once` must not
+// be called from a callback.
+//
+// Callbacks do not nest. While any callback of the loop's connections or
+// timers runs, work that would run another callback (sending what it wrote
+// to another connection, reporting that one's end) waits in the loop's
+// deferred list, and runs once the outermost callback has returned.
 //
 // A host that drives `dispatcher::loop1` itself may still use `timers()`:
-// `timeout_for_next_timer` gives the pass its timeout, `run_timers` runs
-// what is due, `free_swept` frees what it owns.
+// `timeout_for_next_timer` gives the pass its timeout, `run_timers` serves
+// the input transports hold, runs the timers that are due and the deferred
+// work, `free_swept` frees what it owns.
 #ifndef SOCKDISPATCH_EVENT_LOOP_H
 #define SOCKDISPATCH_EVENT_LOOP_H
 
@@ -20,6 +32,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,6 +40,37 @@
 #include "sockdispatch/host/timer.h"
 
 namespace sockdispatch {
+
+class event_loop;
+
+// A channel of the layer's own (a connection), as the loop sees it: work it
+// leaves for later, and a way to close it with a report. The loop's
+// bookkeeping for it lives here, so no list needs a search.
+class loop_client {
+public:
+    loop_client() = default;
+    loop_client(const loop_client&) = delete;
+    loop_client& operator=(const loop_client&) = delete;
+
+    // What was left for the loop: send what callbacks queued, report an end.
+    virtual void run_deferred() = 0;
+    // Input a transport already holds: select cannot report it.
+    virtual void run_pending() = 0;
+    // Closes at once and reports it (the loop's destruction, close_all).
+    virtual void close_for_loop() = 0;
+
+protected:
+    ~loop_client() = default;
+    bool on_loop_lists() const { return deferred_ || pending_ || ending_ || owned_; }
+
+private:
+    friend class event_loop;
+    bool deferred_ = false;
+    bool pending_ = false;
+    bool ending_ = false;  // on the loop's closing list
+    bool owned_ = false;
+    std::size_t owned_slot_ = 0;
+};
 
 class event_loop {
 public:
@@ -51,11 +95,14 @@ public:
     // Runs passes until stopped or nothing is left; 0 after a stop or when
     // done, -1 if the wake-up pipe could not be made (errno says why).
     int run();
-    // One pass, then the timers, then the freeing. False once nothing but
-    // the loop's own pipe is registered and no timer is pending.
+    // The deferred work, one pass, the input transports hold, the timers
+    // (run_timers), then the freeing. False once nothing but the loop's own pipe is
+    // registered and no timer is pending.
     bool run_once();
-    void stop() { stop_ = true; }
-    bool stopping() const { return stop_; }
+    // Asks the running `run` to return, or the next one if none runs.
+    void stop() { stop_pending_ = stopped_ = true; }
+    // True from a stop request until the next `run` begins.
+    bool stopping() const { return stopped_; }
     // SIGINT and SIGTERM stop `run` (one loop at a time may ask). SIGPIPE is
     // ignored by every loop: a send to a reset peer must not kill the host.
     void stop_on_signals();
@@ -68,15 +115,20 @@ public:
     T& make(Args&&... args) {
         auto owned = std::make_unique<T>(std::forward<Args>(args)...);
         T& d = *owned;
-        owned_.push_back(std::move(owned));
+        own(std::move(owned));
         return d;
     }
-    void own(std::unique_ptr<dispatcher> d) { owned_.push_back(std::move(d)); }
-    // Tells the loop that an owned dispatcher closed, so the next free_swept
-    // looks for it (it also looks every so many passes for ones that closed
-    // without saying so).
-    void closed_one() { ++closed_unfreed_; }
-    std::size_t owned() const { return owned_.size(); }
+    template <class T>
+    void own(std::unique_ptr<T> d) {
+        static_assert(std::is_base_of_v<dispatcher, T>, "the loop owns dispatchers");
+        if constexpr (std::is_base_of_v<loop_client, T>) {
+            loop_client& client = *d;
+            adopt_client(std::unique_ptr<dispatcher>(std::move(d)), client);
+        } else {
+            plain_.push_back(std::unique_ptr<dispatcher>(std::move(d)));
+        }
+    }
+    std::size_t owned() const { return clients_.size() + plain_.size(); }
     // Closes every owned dispatcher still open; call outside a pass.
     void close_all();
 
@@ -85,18 +137,78 @@ public:
     std::size_t run_timers();
     void free_swept();
 
+    // ---- for the layer's channels ----
+    // A callback of the loop is running: what a client leaves now waits
+    // until the outermost one has returned.
+    bool in_callback() const { return depth_ != 0; }
+    // Opened around each callback; the outermost one's end runs what was
+    // deferred. `first` is the client whose callback it is: its own work is
+    // done by that callback's end, so it need not queue itself.
+    class callback_scope {
+    public:
+        callback_scope(event_loop& loop, loop_client* first) : loop_(loop), outermost_(loop.depth_ == 0) {
+            ++loop_.depth_;
+            if (outermost_) loop_.first_ = first;
+        }
+        ~callback_scope() {
+            if (outermost_) {
+                loop_.first_ = nullptr;
+                loop_.run_deferred();  // still inside: what this work leaves joins the same list
+            }
+            --loop_.depth_;
+        }
+        callback_scope(const callback_scope&) = delete;
+        callback_scope& operator=(const callback_scope&) = delete;
+        bool outermost() const { return outermost_; }
+
+    private:
+        event_loop& loop_;
+        bool outermost_;
+    };
+    // Queues work for when the running callbacks have returned (or for the
+    // next pass, when none runs); once per client until it has run.
+    void defer(loop_client& c);
+    // True when `c` is the client whose callback is the outermost one.
+    bool is_first(const loop_client& c) const { return first_ == &c; }
+    // Input a transport holds: served after the pass, which then waits not.
+    void set_pending(loop_client& c, bool pending);
+    // The client has ended: freed, if owned, once no entry points to it.
+    void ending(loop_client& c, const dispatcher& d);
+    // A client going away takes itself off every list.
+    void forget(loop_client& c);
+    // Runs the deferred work now; for a host driving the passes itself.
+    void run_deferred() {
+        if (!deferred_.empty()) drain_deferred();
+    }
+
 private:
+    struct owned_client {
+        std::unique_ptr<dispatcher> channel;
+        loop_client* client;
+    };
+    void adopt_client(std::unique_ptr<dispatcher> d, loop_client& c);
+    void drain_deferred();
+    void run_pending();
+    void free_client(loop_client& c);
     bool only_own_channel_left() const;
+    bool stop_requested() const;
     bool open_wakeup();
     void close_wakeup();
 
     timer_queue timers_;
     time_point now_{};
     bool stale_ = true;
-    bool stop_ = false;
-    std::size_t closed_unfreed_ = 0;
-    unsigned passes_since_scan_ = 0;
-    std::vector<std::unique_ptr<dispatcher>> owned_;
+    bool stop_pending_ = false;
+    bool stopped_ = false;
+    long signals_seen_ = 0;
+    int depth_ = 0;
+    loop_client* first_ = nullptr;
+    std::vector<loop_client*> deferred_;
+    std::vector<loop_client*> pending_;
+    std::vector<loop_client*> turn_;  // the pending ones this pass serves
+    std::vector<std::pair<loop_client*, const dispatcher*>> closing_;
+    std::vector<owned_client> clients_;
+    std::vector<std::unique_ptr<dispatcher>> plain_;
     std::unique_ptr<dispatcher> wakeup_;
 };
 

@@ -50,7 +50,7 @@ struct listener_stats {
 // and select's 1024), leaving `reserve` descriptors for everything else.
 std::size_t default_max_connections(std::size_t reserve = 16);
 
-class listener : public dispatcher {
+class listener : public dispatcher, private end_watcher {
 public:
     // Makes the protocol object for a new connection; the listener then
     // adopts the descriptor (non-blocking, registered) and the loop owns it.
@@ -81,8 +81,7 @@ public:
     void handle_accept() override;
 
 private:
-    friend class connection;
-    void forget(connection& c);
+    void connection_ended(connection& c) override;
     void take(int fd);
     bool make_room();
     bool shed_one();
