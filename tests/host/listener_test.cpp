@@ -282,8 +282,8 @@ TEST_F(listening, a_connection_closed_past_itself_is_evicted_without_a_second_cl
     pass();
     const int spare = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(spare, 0);
-    const int reused = ::dup2(spare, gone);  // someone else's now
-    ::close(spare);
+    const int reused = spare == gone ? spare : ::dup2(spare, gone);  // someone else's now
+    if (spare != gone) ::close(spare);
     ASSERT_EQ(reused, gone);
     client(l->port());  // at the cap: make_room looks at every one
     ASSERT_TRUE(accepted(2));
