@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "scripted_transport.h"
 #include "sockdispatch/host/connection.h"
 #include "sockdispatch/host/event_loop.h"
 #include "sockdispatch/host/transport.h"
@@ -23,71 +24,7 @@ namespace {
 using namespace sockdispatch;
 using status = transport_status;
 
-// Each call takes the next scripted outcome; with none left it moves real
-// bytes on the descriptor, and reads the end of stream as a proper goodbye.
-class scripted : public transport {
-public:
-    std::deque<transport_result> handshakes, reads, writes, shutdowns;
-    bool shutdown_blocks = false;  // every shutdown wants to write
-    std::string held;              // taken off the socket already: buffered_input
-    int handshake_calls = 0;
-    int read_calls = 0;
-    int shutdown_calls = 0;
-    std::size_t sent = 0;
-    std::size_t sent_at_shutdown = 0;
-
-    bool start(int fd, bool) override {
-        fd_ = fd;
-        return true;
-    }
-    transport_result handshake() override {
-        ++handshake_calls;
-        return next(handshakes).value_or(transport_result{});
-    }
-    transport_result read(char* buffer, std::size_t size) override {
-        ++read_calls;
-        if (auto r = next(reads)) return *r;
-        if (!held.empty()) {
-            const std::size_t n = std::min(size, held.size());
-            held.copy(buffer, n);
-            held.erase(0, n);
-            return {status::done, n, 0};
-        }
-        const ssize_t n = ::recv(fd_, buffer, size, 0);
-        if (n > 0) return {status::done, static_cast<std::size_t>(n), 0};
-        if (n == 0) return {status::closed, 0, 0};
-        return errno == EAGAIN ? transport_result{status::want_read, 0, 0}
-                               : transport_result{status::failed, 0, errno};
-    }
-    transport_result write(const char* data, std::size_t size) override {
-        if (auto r = next(writes)) return *r;
-        const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            return {status::done, static_cast<std::size_t>(n), 0};
-        }
-        return errno == EAGAIN ? transport_result{status::want_write, 0, 0}
-                               : transport_result{status::failed, 0, errno};
-    }
-    transport_result shutdown() override {
-        ++shutdown_calls;
-        sent_at_shutdown = sent;
-        if (shutdown_blocks) return {status::want_write, 0, 0};
-        return next(shutdowns).value_or(transport_result{});
-    }
-    bool buffered_input() const override { return !held.empty(); }
-    const std::string& error_text() const override { return error_; }
-
-private:
-    static std::optional<transport_result> next(std::deque<transport_result>& script) {
-        if (script.empty()) return std::nullopt;
-        const transport_result r = script.front();
-        script.pop_front();
-        return r;
-    }
-    int fd_ = -1;
-    std::string error_;
-};
+using host_tests::scripted;
 
 struct probe : connection {
     explicit probe(event_loop& loop, const connection_options& options = {}) : connection(loop, options) {}
