@@ -463,8 +463,8 @@ void connection::notify_when_all_sent() {
 
 void connection::check_all_sent(time_point now) {
     all_sent_check_ = time_point::max();
-    if (!out_.empty() || !moving_bytes()) return;  // looked at again once the queue is empty
-    int unsent = 0;  // unsent and unacknowledged bytes
+    if (!out_.empty() || !moving_bytes()) return;             // looked at again once the queue is empty
+    int unsent = 0;                                           // unsent and unacknowledged bytes
     if (::ioctl(fileno, SIOCOUTQ, &unsent) != 0) unsent = 0;  // not a socket that keeps count
     if (unsent == 0) {
         all_sent_asked_ = false;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 
-
 namespace sockdispatch {
 
 namespace {
@@ -261,9 +260,9 @@ void event_loop::forget(loop_client& c) {
     }
     if (c.pending_) set_pending(c, false);
     if (c.ending_) {
-        closing_.erase(std::remove_if(closing_.begin(), closing_.end(),
-                                      [&c](const auto& e) { return e.first == &c; }),
-                       closing_.end());
+        closing_.erase(
+            std::remove_if(closing_.begin(), closing_.end(), [&c](const auto& e) { return e.first == &c; }),
+            closing_.end());
         c.ending_ = false;
     }
     if (c.owned_) {  // destroyed by its owner while the loop still held it: let go
@@ -294,26 +293,25 @@ void event_loop::free_swept() {
     if (!closing_.empty()) {
         // Ended clients whose entry is gone and who have nothing left to run.
         std::vector<loop_client*> done;
-        closing_.erase(std::remove_if(closing_.begin(), closing_.end(),
-                                      [&done](const std::pair<loop_client*, const dispatcher*>& e) {
-                                          if (registered(*e.second) || e.first->deferred_ ||
-                                              e.first->pending_)
-                                              return false;
-                                          e.first->ending_ = false;
-                                          done.push_back(e.first);
-                                          return true;
-                                      }),
-                       closing_.end());
+        closing_.erase(
+            std::remove_if(closing_.begin(), closing_.end(),
+                           [&done](const std::pair<loop_client*, const dispatcher*>& e) {
+                               if (registered(*e.second) || e.first->deferred_ || e.first->pending_)
+                                   return false;
+                               e.first->ending_ = false;
+                               done.push_back(e.first);
+                               return true;
+                           }),
+            closing_.end());
         for (loop_client* c : done) {
             if (c->owned_) free_client(*c);
         }
     }
     if (!plain_.empty()) {  // few, if any: the loop learns of their close only by looking
-        plain_.erase(std::remove_if(plain_.begin(), plain_.end(),
-                                    [](const std::unique_ptr<dispatcher>& d) {
-                                        return d->closed && !registered(*d);
-                                    }),
-                     plain_.end());
+        plain_.erase(
+            std::remove_if(plain_.begin(), plain_.end(),
+                           [](const std::unique_ptr<dispatcher>& d) { return d->closed && !registered(*d); }),
+            plain_.end());
     }
 }
 

@@ -407,5 +407,41 @@ TEST_F(buffered, adopt_refuses_what_select_cannot_watch_or_is_not_open) {
     EXPECT_TRUE(dispatcher::channels.empty());
 }
 
+// on_all_sent waits for the kernel too: with the peer not reading, the
+// bytes have left our queue but not the socket, so it does not come; once
+// the peer has read them it comes, once per request.
+TEST_F(buffered, all_sent_comes_once_the_kernel_holds_nothing_either) {
+    auto [fd, peer] = unix_pair();
+    probe& p = adopt(fd);
+    p.notify_when_all_sent();
+    pass();
+    EXPECT_EQ(p.all_sent, 1) << "nothing written: all of it is out";
+
+    ASSERT_TRUE(p.write(pattern(3000)));
+    p.notify_when_all_sent();
+    EXPECT_EQ(p.output_size(), 0u) << "sent at once";
+    for (int i = 0; i < 5; ++i) after(200ms);
+    EXPECT_EQ(p.all_sent, 1) << "came while the peer had read nothing";
+    EXPECT_EQ(read_available(peer).bytes, pattern(3000));
+    after(200ms);
+    EXPECT_EQ(p.all_sent, 2);
+    for (int i = 0; i < 3; ++i) after(200ms);
+    EXPECT_EQ(p.all_sent, 2) << "once per request";
+}
+
+TEST_F(buffered, tells_both_ends_of_its_connection) {
+    auto [fd, peer] = tcp_pair();
+    probe& p = adopt(fd);
+    sockaddr_in mine{}, theirs{};
+    socklen_t length = sizeof mine;
+    ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&mine), &length), 0);
+    length = sizeof theirs;
+    ASSERT_EQ(::getpeername(peer, reinterpret_cast<sockaddr*>(&theirs), &length), 0);
+    EXPECT_EQ(p.peer_endpoint(), "127.0.0.1:" + std::to_string(ntohs(mine.sin_port)));
+    EXPECT_EQ(p.local_endpoint(), "127.0.0.1:" + std::to_string(ntohs(theirs.sin_port)));
+    p.close_now();
+    EXPECT_EQ(p.peer_endpoint(), "?") << "after the end";
+}
+
 }  // namespace
 }  // namespace host_tests

@@ -251,5 +251,30 @@ TEST_F(loop_driver, the_select_timeout_is_the_next_due_time_rounded_up_to_a_micr
     }
 }
 
+// A stop from a callback ends that run only: the next runs again, here to
+// let what is still open finish (stop listening, then run to drain).
+TEST_F(loop_driver, after_a_stop_from_a_callback_the_next_run_runs_again) {
+    auto [fd, peer] = unix_pair();
+    probe& p = adopt(fd);
+    std::vector<ended>& ends = new_ends();
+    p.ends_out = &ends;
+    int fired = 0;
+    timer stopper(loop().timers(), [&] {
+        ++fired;
+        loop().stop();
+    });
+    stopper.start(0ns);
+    EXPECT_EQ(loop().run(), 0);
+    EXPECT_EQ(fired, 1);
+    ASSERT_TRUE(p.is_open());
+    timer closer(loop().timers(), [&] { p.close_now(); });
+    closer.start(1s);
+    clock.advance(1s);
+    EXPECT_EQ(loop().run(), 0) << "returns once nothing is left";
+    EXPECT_FALSE(loop().stopping());
+    EXPECT_EQ(ends, (std::vector<ended>{{close_reason::local, 0}}));
+    EXPECT_EQ(loop().owned(), 0u);
+}
+
 }  // namespace
 }  // namespace host_tests

@@ -43,6 +43,7 @@ public:
     int connects = 0;
     int data_calls = 0;
     int drains = 0;
+    int all_sent = 0;
     // How often on_closed came while a callback of the same connection ran,
     // over all probes, so a test sees it after the loop freed them.
     static inline int closed_inside_a_callback = 0;
@@ -74,6 +75,10 @@ protected:
         inside in(*this);
         ++drains;
         if (drained) drained(*this);
+    }
+    void on_all_sent() override {
+        inside in(*this);
+        ++all_sent;
     }
     bool on_timeout(close_reason kind) override {
         inside in(*this);

@@ -1,6 +1,7 @@
 // Failures loopback sockets do not produce, injected at the system-call
 // seam: a send or receive failing with an error other than a reset, a
 // connect failing at once, and accept errors the listener steps over.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,55 @@ TEST_F(seam, a_send_or_receive_failing_otherwise_ends_with_failed_and_its_errno)
         pass();
         EXPECT_EQ(ends.size(), 1u);
     }
+}
+
+// The sends a connection made since the log was reset.
+int sends_on(int fd) {
+    const std::string prefix = "send(" + std::to_string(fd) + ",";
+    const std::vector<std::string> calls = faults::calls_made();
+    return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
+        return c.compare(0, prefix.size(), prefix) == 0;
+    }));
+}
+
+// Writes made while a callback runs go out when it returns, gathered: a
+// line to every member of a chat from one member's input, three writes to
+// each, is one send per member; so are two writes from a timer.
+TEST_F(seam, writes_made_in_a_callback_go_out_in_one_send_per_connection) {
+    constexpr int members = 5;
+    std::vector<probe*> chat;
+    std::vector<int> peers;
+    for (int i = 0; i < members; ++i) {
+        auto [fd, peer] = unix_pair();
+        chat.push_back(&adopt(fd));
+        peers.push_back(peer);
+    }
+    chat[0]->data = [&](probe& from) {
+        for (probe* m : chat) {
+            if (m == &from) continue;
+            m->write("alice: ");
+            m->write(from.input());
+            m->write("\n");
+        }
+        from.consume(from.input().size());
+    };
+    ASSERT_EQ(::write(peers[0], "hi", 2), 2);
+    faults::reset();
+    pass();
+    for (int i = 1; i < members; ++i) {
+        EXPECT_EQ(sends_on(chat[i]->fileno), 1) << "member " << i;
+        EXPECT_EQ(read_available(peers[i]).bytes, "alice: hi\n");
+    }
+
+    timer later(loop().timers(), [&] {
+        chat[1]->write("one ");
+        chat[1]->write("two\n");
+    });
+    later.start(1s);
+    faults::reset();
+    after(1s);
+    EXPECT_EQ(sends_on(chat[1]->fileno), 1);
+    EXPECT_EQ(read_available(peers[1]).bytes, "one two\n");
 }
 
 TEST_F(seam, a_connect_failing_at_once_is_reported_as_connect_failed) {

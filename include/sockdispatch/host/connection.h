@@ -300,7 +300,7 @@ private:
 
     // The lifecycle: every change of phase goes through enter().
     void enter(phase next);
-    void begin(bool server);  // connected: the handshake, or open at once
+    void begin(bool server);   // connected: the handshake, or open at once
     void opened(bool server);  // open: on_open or on_connected
     void close_for(close_reason reason, int error = 0);
     void end(close_reason reason, int error, bool close_descriptor);

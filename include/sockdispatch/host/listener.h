@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "sockdispatch/host/connection.h"
 #include "sockdispatch/dispatcher.h"
+#include "sockdispatch/host/connection.h"
 #include "sockdispatch/host/event_loop.h"
 
 namespace sockdispatch {
