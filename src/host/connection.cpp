@@ -39,7 +39,7 @@ class connection::scope {
 public:
     explicit scope(connection& c) : c_(c), loop_scope_(c.loop_, &c) {}
     ~scope() {
-        if (loop_scope_.outermost()) c_.settle();
+        if (loop_scope_.outermost() && !loop_scope_.unwinding()) c_.settle();
     }
     scope(const scope&) = delete;
     scope& operator=(const scope&) = delete;

@@ -243,7 +243,9 @@ void event_loop::run_pending() {
     // Each gets one turn per pass, so one busy transport cannot starve the others.
     turn_.swap(pending_);
     for (loop_client* c : turn_) c->pending_ = false;
-    for (loop_client* c : turn_) c->run_pending();  // each opens its own callback scope
+    for (loop_client* c : turn_) {
+        if (c != nullptr) c->run_pending();  // each opens its own callback scope
+    }
     turn_.clear();
 }
 
@@ -259,6 +261,7 @@ void event_loop::forget(loop_client& c) {
         c.deferred_ = false;
     }
     if (c.pending_) set_pending(c, false);
+    std::replace(turn_.begin(), turn_.end(), &c, static_cast<loop_client*>(nullptr));
     if (c.ending_) {
         closing_.erase(
             std::remove_if(closing_.begin(), closing_.end(), [&c](const auto& e) { return e.first == &c; }),

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -489,6 +490,33 @@ INSTANTIATE_TEST_SUITE_P(lifecycle, stopping,
                                            stop_case{"sigterm_before_run", true, true},
                                            stop_case{"sigterm_from_a_timer", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An exception from a callback reaches the caller of the pass untouched,
+// and leaves the loop as it was: the next pass still sends what callbacks
+// write, and ends are still reported after them, not inside.
+TEST_F(lifecycle, a_callback_that_throws_leaves_the_loop_working) {
+    auto [fa, pa] = unix_pair();
+    auto [fb, pb] = unix_pair();
+    probe& a = adopt(fa);
+    probe& b = adopt(fb);
+    bool thrown = false;
+    a.data = [&](probe& self) {
+        self.consume(self.input().size());
+        if (!thrown) {
+            thrown = true;
+            b.write("lost?");
+            throw std::runtime_error("protocol fault");
+        }
+        b.write("later");
+    };
+    ASSERT_EQ(::write(pa, "x", 1), 1);
+    EXPECT_THROW(pass(), std::runtime_error);
+    pass();  // what the throwing callback left goes out now
+    EXPECT_EQ(read_available(pb).bytes, "lost?");
+    ASSERT_EQ(::write(pa, "y", 1), 1);
+    pass();
+    EXPECT_EQ(read_available(pb).bytes, "later") << "sent at the callback's end, as before the throw";
+}
 
 }  // namespace
 }  // namespace host_tests

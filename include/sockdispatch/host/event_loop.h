@@ -31,6 +31,7 @@
 #include <sys/time.h>
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -146,24 +147,30 @@ public:
     // done by that callback's end, so it need not queue itself.
     class callback_scope {
     public:
-        callback_scope(event_loop& loop, loop_client* first) : loop_(loop), outermost_(loop.depth_ == 0) {
+        callback_scope(event_loop& loop, loop_client* first)
+            : loop_(loop), outermost_(loop.depth_ == 0), unwinding_(std::uncaught_exceptions()) {
             ++loop_.depth_;
             if (outermost_) loop_.first_ = first;
         }
         ~callback_scope() {
             if (outermost_) {
                 loop_.first_ = nullptr;
-                loop_.run_deferred();  // still inside: what this work leaves joins the same list
+                // Still inside: what this work leaves joins the same list. A
+                // callback's exception passes through untouched; the next
+                // pass runs what it left.
+                if (!unwinding()) loop_.run_deferred();
             }
             --loop_.depth_;
         }
         callback_scope(const callback_scope&) = delete;
         callback_scope& operator=(const callback_scope&) = delete;
+        bool unwinding() const { return std::uncaught_exceptions() > unwinding_; }
         bool outermost() const { return outermost_; }
 
     private:
         event_loop& loop_;
         bool outermost_;
+        int unwinding_;
     };
     // Queues work for when the running callbacks have returned (or for the
     // next pass, when none runs); once per client until it has run.
