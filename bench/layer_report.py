@@ -14,7 +14,7 @@ import statistics
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
-import results_md  # noqa: E402
+from benchlib import median_range, per_request, read_tsv, splice  # noqa: E402
 
 data, results, run_seconds, server_core = sys.argv[1:5]
 TITLE = "## The host layer's cost"
@@ -30,21 +30,14 @@ LOADS = [
 BASELINES = [("handwritten", ""), ("handwritten-fixed", ", fixed answers")]
 
 
-def rows_of(name, width):
-    path = os.path.join(data, name)
-    if not os.path.exists(path):
-        return []
-    return [f for f in (l.rstrip("\n").split("\t") for l in open(path)) if len(f) == width]
-
-
-tck = os.sysconf("SC_CLK_TCK")
 runs = {}  # (load, server) -> {round: ns per request}
-for rnd, load, server, requests, ticks in rows_of("layer.tsv", 5):
-    n = float(requests or 0)
-    if n > 0:
-        runs.setdefault((load, server), {})[int(rnd)] = int(ticks) * 1e9 / tck / n
+for rnd, load, server, requests, ticks in read_tsv(os.path.join(data, "layer.tsv"), 5):
+    ns = per_request(ticks, requests, 1e9)
+    if ns == ns:
+        runs.setdefault((load, server), {})[int(rnd)] = ns
 
-counted = {(load, server): (int(n or 0), int(ir or 0)) for load, server, n, ir in rows_of("layer_cg.tsv", 4)}
+counted = {(load, server): (int(n or 0), int(ir or 0))
+           for load, server, n, ir in read_tsv(os.path.join(data, "layer_cg.tsv"), 4)}
 
 
 def instructions(load, server):
@@ -52,10 +45,6 @@ def instructions(load, server):
     n, ir = counted.get((load, server), (0, 0))
     idle = counted.get((f"idle:{kind}", server), (0, 0))[1]
     return (ir - idle) / n if n > 0 and ir > 0 else float("nan")
-
-
-def spread(values):
-    return f"{statistics.median(values):.0f} ({min(values):.0f}-{max(values):.0f})"
 
 
 rows, rounds = [], 0
@@ -70,8 +59,8 @@ for key, server, text in LOADS:
         ratios = [layer[r] / hand[r] for r in paired]
         med = statistics.median(ratios)
         il, ih = instructions(key, "layer"), instructions(key, baseline)
-        rows.append(f"| {server}{label} | {text} | {spread([layer[r] for r in paired])} | "
-                    f"{spread([hand[r] for r in paired])} | {med:.3f} ({min(ratios):.2f}-{max(ratios):.2f}) | "
+        rows.append(f"| {server}{label} | {text} | {median_range([layer[r] for r in paired])} | "
+                    f"{median_range([hand[r] for r in paired])} | {med:.3f} ({min(ratios):.2f}-{max(ratios):.2f}) | "
                     f"{'yes' if med <= GOAL else 'no'} | {il:.0f} / {ih:.0f} ({il - ih:+.0f}) |")
 
 md = [TITLE, ""]
@@ -112,7 +101,5 @@ md.append("Against the HTTP server as it was written by hand the layer's example
           "shared machine move a server's CPU per request by 10 to 40 % from run to run, more than the goal's "
           "margin, so the ratio column bounds the layer's cost only to within that spread; the instruction "
           "counts are the steady measure.\n")
-section = "\n".join(md) + "\n"
-
-results_md.splice(results, section, before_goals=False)
+splice(results, md, before_goals=False)
 print(f"layer's cost: {len(rows)} rows written to {results}")

@@ -4,12 +4,13 @@ import os
 import platform
 import re
 import statistics
-import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
-import results_md  # noqa: E402
+import benchlib  # noqa: E402
 import workers_report  # noqa: E402
+from benchlib import div, number, per_request, read_tsv  # noqa: E402
+
 
 def format_count(n):
     return f"10^{len(n) - 1}" if n.startswith("1") and set(n[1:]) <= {"0"} and len(n) > 1 else n
@@ -76,7 +77,7 @@ if len(sys.argv) == 4 and sys.argv[1] == "--timers":
     section = timers_section(sys.argv[2])
     if not section:
         sys.exit(f"no {os.path.join(sys.argv[2], 'timers.txt')}: bench/run timers writes it")
-    results_md.splice(os.path.join(sys.argv[3], "RESULTS.md"), section)
+    benchlib.splice(os.path.join(sys.argv[3], "RESULTS.md"), section)
     sys.exit(0)
 
 data, out, run_seconds, rounds = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
@@ -115,16 +116,6 @@ def read_summary(path):
     return rows, slopes
 
 
-def read_tsv(path):
-    if not os.path.exists(path):
-        return []
-    return [l.rstrip("\n").split("\t") for l in open(path) if l.strip()]
-
-
-def div(a, b):
-    return a / b if b else float("nan")
-
-
 def latency_ms(text):
     m = re.match(r"([\d.]+)(us|ms|s)$", text or "")
     if not m:
@@ -142,9 +133,7 @@ def example_section(data, run_seconds):
     ex_cases = ["64", "1000", "64p", "1000p"]
     ex = {}
     for rnd, case, server, rps, ticks, total in ex_rows:
-        total = float(total or "nan")
-        cpu = int(ticks) / os.sysconf("SC_CLK_TCK") / total * 1e6 if total == total and total > 0 else float("nan")
-        ex.setdefault(case, {}).setdefault(rnd, {})[server] = (float(rps or "nan"), cpu)
+        ex.setdefault(case, {}).setdefault(rnd, {})[server] = (number(rps), per_request(ticks, total, 1e6))
     ex_rounds = len({r[0] for r in ex_rows})
     core_file = os.path.join(data, "http_example_core")
     core = open(core_file).read().strip() if os.path.exists(core_file) else ""
@@ -198,11 +187,11 @@ if len(sys.argv) == 5 and sys.argv[1] == "--http-example":
     if not section:
         sys.exit(f"no {os.path.join(sys.argv[2], 'http_example.tsv')}: bench/run http-example writes it")
     results = os.path.join(sys.argv[3], "RESULTS.md")
-    results_md.splice(results, section)
+    benchlib.splice(results, section)
     if row:
         g, v, ok = row
         text = open(results).read().split("\n")
-        line = f"| {g} | {v} | {'yes' if ok else 'no'} |"
+        line = benchlib.goal_row(g, v, ok)
         at = next((i for i, l in enumerate(text) if l.startswith(f"| {g.split(' <=')[0]} ")), None)
         if at is None:  # a new row, at the end of the goals table
             goals_at = next((i for i, l in enumerate(text) if l.strip() == "## Goals"), None)
@@ -297,15 +286,13 @@ if cg:
 
 # ---- peers ----
 rows = read_tsv(os.path.join(data, "peers.tsv"))
-tck = os.sysconf("SC_CLK_TCK")
 if rows:
     res = {}
     for rnd, case, server, rps, p99, ticks, total in rows:
         r = res.setdefault((case, server), {"rps": [], "p99": [], "cpu": []})
-        r["rps"].append(float(rps or "nan"))
+        r["rps"].append(number(rps))
         r["p99"].append(latency_ms(p99))
-        total = float(total or "nan")
-        r["cpu"].append(int(ticks) / tck / total * 1e5 if total == total and total > 0 else float("nan"))
+        r["cpu"].append(per_request(ticks, total, 1e5))
     med = {k: {m: statistics.median(v[m]) for m in v} for k, v in res.items()}
     md.append("## HTTP/1.1 plaintext servers\n")
     md.append(f"`bench/peers`: one responder (same parsing and buffers) on each loop; server pinned to one core, "
@@ -367,7 +354,7 @@ if rows:
         f"{name} {lib_ratio(case, 'select'):.2f}x" for case, name in
         [("16", "c = 16"), ("idle", "idle crowd"), ("1000", "c = 1000")]) + "   (goal: idle crowd >= 0.95x)"
     top = max((v.get("rps", 0) for v in med.values()), default=0) or 1
-    subprocess.run(["gnuplot", "-e", f"""
+    benchlib.gnuplot(f"""
 set terminal svg size 900,500 font 'sans,11' background rgb 'white';
 set output '{out}/http_rps.svg';
 set title 'requests/s per server (median; one server core)';
@@ -378,7 +365,7 @@ set key outside below center horizontal; set xtics rotate by -20;
 set label 1 '{ratio_text}' at graph 0.5, graph 0.95 center font 'sans,11';
 plot '{data}/rps.dat' every ::1 using 2:xtic(1) title 'c = 16', '' every ::1 using 3 title '16 active + 900 idle', \
      '' every ::1 using 4 title 'c = 1000'
-"""], check=True)
+""")
 
 # ---- the example HTTP server against the responder ----
 ex_md, ex_goal = example_section(data, run_seconds)
@@ -392,7 +379,7 @@ if quiet:
         for n in sorted(quiet["idle"]):
             i, r = quiet["idle"][n], quiet.get("ready", {}).get(n, (0, 0, 0))
             f.write(f"{n} {i[0]} {i[1]} {i[2]} {r[0]} {r[1]} {r[2]}\n")
-    subprocess.run(["gnuplot", "-e", f"""
+    benchlib.gnuplot(f"""
 set terminal svg size 900,450 font 'sans,11' background rgb 'white';
 set output '{out}/pass_cost.svg';
 set title 'cost of one pass against registered channels';
@@ -401,7 +388,7 @@ plot '{data}/pass.dat' using 1:2 with linespoints lw 2 title 'library, idle',
      '' using 1:3 with linespoints title 'baseline, idle', '' using 1:4 with linespoints dt 2 title 'bare select, idle',
      '' using 1:5 with linespoints lw 2 title 'library, all ready', '' using 1:6 with linespoints title 'baseline, all ready',
      '' using 1:7 with linespoints dt 2 title 'bare select, all ready'
-"""], check=True)
+""")
 
 md.extend(timers_section(data))
 # Without measurements of its own this run keeps the section it finds.
@@ -411,7 +398,7 @@ def old_sections(path):
     """The '## ' sections of an existing RESULTS.md outside the marked ones: (title, text, before goals)."""
     if not os.path.exists(path):
         return []
-    text = re.sub(r"<!-- section: .*? -->\n.*?<!-- /section -->\n", "", open(path).read(), flags=re.S)
+    text = benchlib.unmarked(open(path).read())
     found, before_goals = [], True
     for part in re.split(r"(?m)^(?=## )", text)[1:]:
         title = part.split("\n", 1)[0].strip()
@@ -443,8 +430,7 @@ md = [preamble.rstrip("\n") + "\n"] + [text for _, text in ordered]
 md.append("## Goals\n")
 md.append("| goal | measured | met |")
 md.append("|---|---|---|")
-for g, v, ok in goals:
-    md.append(f"| {g} | {v} | {'-' if ok is None else 'yes' if ok else 'no'} |")
+md += [benchlib.goal_row(g, v, ok) for g, v, ok in goals]
 named = {g for g, _, _ in goals}
 md += [row for row in old_goal_rows(previous) if row[2:].split(" | ", 1)[0] not in named]
 md.append("")
@@ -452,15 +438,8 @@ md.append("![pass cost](pass_cost.svg)\n")
 md.append("![requests per second](http_rps.svg)\n")
 md += [text for _, text, before in carried if not before]
 
-
-def kept_sections(path):
-    """Sections other scripts write into RESULTS.md (bench/slow_clients.sh), carried over as they are."""
-    if not os.path.exists(path):
-        return []
-    return re.findall(r"<!-- section: .*? -->\n.*?<!-- /section -->\n", open(path).read(), re.S)
-
-
-kept = kept_sections(results)
+# Sections other scripts write into RESULTS.md (bench/slow_clients.sh) are carried over as they are.
+kept = benchlib.marked_sections(results)
 with open(results, "w") as f:
     f.write("\n".join(md) + "\n")
     for section in kept:

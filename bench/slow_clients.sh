@@ -14,7 +14,7 @@
 # (15), PROBE_SECONDS (30), SERVER_CORE (0), LOAD_CORES (2-5).
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 build=$root/build/bench-slow
 data=$build/data
 connections=${CONNECTIONS:-1200}
@@ -26,11 +26,9 @@ what=${1:-}
 with_nginx=no
 [ "$what" = nginx ] && with_nginx=yes
 
-say() { printf '\n== %s\n' "$*"; }
-
 # ---- the table, from $data/slow_clients.tsv
 write_section() {
-  local section=$work/section.md results=$root/bench/RESULTS.md
+  local section=$scratch/section.md
   {
     echo "<!-- section: slow clients, written by bench/slow_clients.sh -->"
     echo "## Slow clients"
@@ -63,56 +61,26 @@ write_section() {
     echo "69 MB, echo at 95 % and 140 MB."
     echo "<!-- /section -->"
   } >"$section"
-  python3 - "$results" "$section" <<'EOF'
-import re, sys
-path, section = sys.argv[1], open(sys.argv[2]).read()
-try:
-    text = open(path).read()
-except FileNotFoundError:
-    text = ""
-pattern = re.compile(r"<!-- section: slow clients.*?<!-- /section -->\n", re.S)
-text = pattern.sub(lambda m: section, text) if pattern.search(text) else text.rstrip("\n") + "\n\n" + section
-open(path, "w").write(text)
-EOF
+  python3 -B "$bench/benchlib.py" splice-marked "$bench/RESULTS.md" "$section"
   cat "$section"
 }
 
+scratch=$(mktemp -d)
 if [ "$what" = report ]; then
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
   write_section
   exit 0
 fi
 
 say "building (release) in ${build#"$root"/}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSOCKDISPATCH_BUILD_TESTS=ON \
-  -DSOCKDISPATCH_BUILD_EXAMPLES=ON -DSOCKDISPATCH_BUILD_BENCHMARKS=OFF -DSOCKDISPATCH_INSTALL=OFF >/dev/null
-cmake --build "$build" --target sockdispatch-http sockdispatch-echo slow_client
+release_build "$build" -DSOCKDISPATCH_BUILD_TESTS=ON -DSOCKDISPATCH_BUILD_EXAMPLES=ON -DSOCKDISPATCH_INSTALL=OFF \
+  -- sockdispatch-http sockdispatch-echo slow_client
 slow=$build/tests/slow_client
 mkdir -p "$data"
-work=$(mktemp -d)
 server_pid=""
 attack_pid=""
-cleanup() {
-  # Only what this script started, by PID.
-  for pid in $attack_pid $server_pid; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
-ticks_per_second=$(getconf CLK_TCK)
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 peak_rss_kb() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
 alive() { [ -e "/proc/$1" ] && [ "$(sed 's/.*) //' "/proc/$1/stat" | cut -d' ' -f1)" != Z ]; }
-
-# A port nobody listens on, for nginx (ours pick their own).
-free_port() {
-  local port
-  for port in $(seq 21100 21199); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-  return 1
-}
 
 # start NAME: starts the server under `ulimit -n 1024` and sets port.
 start() {
@@ -120,38 +88,21 @@ start() {
   port=""
   case $name in
     http | echo)
-      taskset -c "$server_core" bash -c 'ulimit -n 1024 && exec "$@"' - \
-        "$build/examples/sockdispatch-$name" --port 0 >"$work/server.out" 2>"$work/server.err" &
+      with_fd_limit 1024 taskset -c "$server_core" "$build/examples/sockdispatch-$name" --port 0 \
+        >"$scratch/server.out" 2>"$scratch/server.err" &
       server_pid=$!
-      for _ in $(seq 100); do
-        port=$(sed -n 's/.*listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/server.out")
-        [ -n "$port" ] && break
-        sleep 0.05
-      done
+      track "$server_pid"
+      port=$(listening_port "$scratch/server.out") || port=""
       ;;
     nginx)
       port=$(free_port)
-      mkdir -p "$work/nginx"
-      cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log crit;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  server { listen 127.0.0.1:$port; location / { return 200 "Hello, World!"; } }
-}
-EOF
-      taskset -c "$server_core" bash -c 'ulimit -n 1024 && exec "$@"' - \
-        nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/server.out" 2>"$work/server.err" &
+      mkdir -p "$scratch/nginx"
+      nginx_conf "$scratch/nginx" off 1 1024 crit "127.0.0.1:$port" >"$scratch/nginx/nginx.conf"
+      with_fd_limit 1024 taskset -c "$server_core" nginx -p "$scratch/nginx" -c "$scratch/nginx/nginx.conf" \
+        >"$scratch/server.out" 2>"$scratch/server.err" &
       server_pid=$!
-      for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-        sleep 0.05
-      done
+      track "$server_pid"
+      wait_port "$port" || port=""
       ;;
   esac
   [ -n "$port" ] || { echo "$name did not start" >&2; exit 1; }
@@ -160,7 +111,7 @@ EOF
 # The server's own counts, from its stats lines at SIGTERM.
 server_counts() {
   sed -n 's/.*at the cap of \([0-9]*\), \([0-9]*\) evicted, \([0-9]*\) refused\(; \([0-9]*\) timed out\)\{0,1\}$/cap \1, evicted \2, refused \3, timed out \5/p' \
-    "$work/server.err" | sed 's/, timed out $//'
+    "$scratch/server.err" | sed 's/, timed out $//'
 }
 
 # run_case SERVER ATTACK ARGS...: one row of the table.
@@ -174,38 +125,38 @@ run_case() {
   start "$server"
   if [ "$attack" != none ]; then
     taskset -c "$load_cores" "$slow" "$attack" "${proto[@]}" --port "$port" --connections "$connections" \
-      --duration "$attack_seconds" "$@" >"$work/attack.out" 2>&1 &
+      --duration "$attack_seconds" "$@" >"$scratch/attack.out" 2>&1 &
     attack_pid=$!
+    track "$attack_pid"
   fi
   sleep "$probe_after"
   local t0 t1 status=alive
   t0=$(cpu_ticks "$server_pid")
   taskset -c "$load_cores" "$slow" probe "${proto[@]}" --port "$port" --every 100 --deadline 2 \
-    --duration "$probe_seconds" >"$work/probe.out" 2>&1
+    --duration "$probe_seconds" >"$scratch/probe.out" 2>&1
   t1=$(cpu_ticks "$server_pid")
   local rss
   rss=$(peak_rss_kb "$server_pid")
   if [ -n "$attack_pid" ]; then
-    kill "$attack_pid" 2>/dev/null || true
-    wait "$attack_pid" 2>/dev/null || true
+    stop "$attack_pid"
     attack_pid=""
   fi
   alive "$server_pid" || status=died
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || status=died
+  stop "$server_pid"
+  [ "$stop_status" = 0 ] || status=died
   server_pid=""
   local served latency cpu counts
-  served=$(sed -n 's/^probe: served \([0-9]*\/[0-9]*\) (\([0-9.]*%\)).*/\1 (\2)/p' "$work/probe.out")
-  latency=$(sed -n 's/.*latency ms p50 \([0-9.]*\) p99 \([0-9.]*\) max.*/\2/p' "$work/probe.out")
-  cpu=$(awk -v t=$((t1 - t0)) -v hz="$ticks_per_second" -v s="$probe_seconds" 'BEGIN { printf "%.1f", 100 * t / hz / s }')
+  served=$(sed -n 's/^probe: served \([0-9]*\/[0-9]*\) (\([0-9.]*%\)).*/\1 (\2)/p' "$scratch/probe.out")
+  latency=$(sed -n 's/.*latency ms p50 \([0-9.]*\) p99 \([0-9.]*\) max.*/\2/p' "$scratch/probe.out")
+  cpu=$(awk -v t=$((t1 - t0)) -v hz="$tck" -v s="$probe_seconds" 'BEGIN { printf "%.1f", 100 * t / hz / s }')
   counts=$(server_counts)
   [ "$server" = nginx ] && counts="-"
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$attack" "$connections" "$served" "$latency" \
     "$((rss / 1024))" "$cpu" "$status" "${counts:--}" >>"$data/slow_clients.tsv"
   printf 'served %-16s p99 %6s ms  peak RSS %4d MB  CPU %5s %%  %s  %s\n' "$served" "$latency" \
     "$((rss / 1024))" "$cpu" "$status" "${counts:-}"
-  [ -s "$work/attack.out" ] && sed 's/^/         attack: /' "$work/attack.out" | tail -n 1
-  rm -f "$work/attack.out"
+  [ -s "$scratch/attack.out" ] && sed 's/^/         attack: /' "$scratch/attack.out" | tail -n 1
+  rm -f "$scratch/attack.out"
 }
 
 say "$connections connections per attack; the probe from ${probe_after} s for ${probe_seconds} s; server on core $server_core"

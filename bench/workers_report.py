@@ -7,11 +7,11 @@ then puts the section into the RESULTS.md that is there, leaving the others as t
 import os
 import re
 import statistics
-import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
-import results_md  # noqa: E402
+import benchlib  # noqa: E402
+from benchlib import div  # noqa: E402
 
 TITLE = "## Workers against nginx"
 SERVERS = ["sockdispatch", "nginx"]
@@ -20,12 +20,8 @@ QUIET = 0.10  # a run whose server cores others took less of than this
 
 
 def read_rows(data):
-    path = os.path.join(data, "workers.tsv")
-    if not os.path.exists(path):
-        return []
     rows = []
-    for line in open(path):
-        f = line.rstrip("\n").split("\t")
+    for f in benchlib.read_tsv(os.path.join(data, "workers.tsv")):
         if len(f) < 8:
             continue
         rnd, c, n, server, rps, errors, fds, said = f[:8]
@@ -105,10 +101,6 @@ def errors_text(errors):
     return ", ".join(f"{kind} {v}" for kind, v in zip(ERROR_KINDS, errors) if v)
 
 
-def div(a, b):
-    return a / b if b else float("nan")
-
-
 def cpu_rate(r):
     """Requests per second of CPU time the server's processes had."""
     return div(r["rps"], r["own"] * r["n"])
@@ -139,7 +131,7 @@ def plot(med, counts, out, data, cores):
         goal = (f", '{data}/workers_goal.dat' using 1:2 with points pt 8 ps 2 lw 2 lc rgb 'black' "
                 "title 'goal: 4 workers >= 3.0 x one (c = 256)'")
     linear = f", {one:.0f} * x with lines dt 3 lc rgb '#888888' title 'one worker x N (c = 256)'" if one else ""
-    subprocess.run(["gnuplot", "-e", f"""
+    benchlib.gnuplot(f"""
 set terminal svg size 900,560 font 'sans,11' background rgb 'white';
 set output '{out}/workers.svg';
 set title 'requests/s against worker processes (median of rounds)';
@@ -153,7 +145,7 @@ plot '{dat}' using 1:2 with linespoints lw 2 pt 7 lc rgb '#1f77b4' title 'sockdi
      '' using 1:3 with linespoints lw 2 pt 5 lc rgb '#d62728' title 'nginx, c = 256',
      '' using 1:4 with linespoints lw 2 pt 7 dt 2 lc rgb '#1f77b4' title 'sockdispatch, c = 3000',
      '' using 1:5 with linespoints lw 2 pt 5 dt 2 lc rgb '#d62728' title 'nginx, c = 3000'{linear}{goal}
-"""], check=True)
+""")
 
 
 def section(data, out):
@@ -258,8 +250,7 @@ def section(data, out):
                       not any(sd["errors"]) and most < cap and evicted == refused == 0))
     md.append("| goal | measured | met |")
     md.append("|---|---|---|")
-    for g, v, ok in goals:
-        md.append(f"| {g} | {v} | {'yes' if ok else 'no'} |")
+    md += [benchlib.goal_row(g, v, ok) for g, v, ok in goals]
     md.append("")
     notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "workers_notes.md")
     if os.path.exists(notes):
@@ -271,7 +262,7 @@ def section(data, out):
 
 def carried(results):
     """The section as it stands in an existing RESULTS.md (empty if there is none)."""
-    text = results_md.current(results, TITLE)
+    text = benchlib.current(results, TITLE)
     return [text] if text else []
 
 
@@ -280,4 +271,4 @@ if __name__ == "__main__":
     md = section(data, out)
     if md is None:
         sys.exit(f"no measurements in {data}/workers.tsv")
-    results_md.splice(os.path.join(out, "RESULTS.md"), md)
+    benchlib.splice(os.path.join(out, "RESULTS.md"), md)

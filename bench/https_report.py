@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Writes the section "HTTPS against nginx" into bench/RESULTS.md from what bench/https.sh measured.
+
+    https_report.py TSV NEGOTIATED RESULTS_MD SECONDS ROUNDS THREADS LOAD_CORES WIDE FIRST_CORE
+                    NGINX_VERSION OPENSSL_VERSION
+
+TSV: round, mode (keep, close), workers, connections, server, wrk threads, requests/s, requests, the
+server's CPU ticks, wrk's CPU seconds, wrk's errors. NEGOTIATED: server, protocol, suite, group.
+"""
+import statistics
+import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+import benchlib  # noqa: E402
+
+(tsv, negotiated, results, seconds, rounds, threads, load_cores, wide, first_core, nginx_version,
+ openssl_version) = sys.argv[1:]
+TITLE = "## HTTPS against nginx"
+NOTES = """
+Where the time goes (measured by hand before the read-ahead below, 1 worker, c = 256, `perf record` and
+`strace -c` on the server): most of either server's CPU is the kernel's (TCP over loopback: ours about
+65 % of the samples, nginx 56 %), then OpenSSL (libcrypto and libssl, about 23 % for both: AES-GCM, and
+OpenSSL 3's lookups per record, OSSL_PARAM_locate and strcmp under EVP_CIPHER_CTX_ctrl, and
+ERR_clear_error before each SSL_read and SSL_write); the server's own code is 3 to 4 % of ours (dispatch
+walk, connection, parser) and 11.5 % of nginx. A request costs ours one read and one write now, nginx
+two reads (the second returns EAGAIN) and one write. Before, ours read each record in two (its 5-byte
+header, then its body): with read-ahead (`SSL_CTX_set_read_ahead`, the records beyond the first held in
+the transport and counted as buffered input) ours' CPU per request fell by 11 % at c = 64 and 6 % at c =
+256 (10 rounds of 3 s, old and new alternating). `SSL_MODE_RELEASE_BUFFERS` (frees a connection's record
+buffers, about 34 KB, while they are empty) measured within the noise (-6 % at c = 256, +2.5 % at c =
+64) and is not set: it saves memory, not time. With 4 workers wrk -t4 is about as busy as the servers,
+so those rows are partly the client's; the -t8 rows load the servers to their cores. Connection: close
+makes every request a new connection with its own handshake (OpenSSL 3.0's, two session tickets
+included), about the same CPU for both servers and one core's worth at this rate, so the server is the
+limit there; ours makes the same system calls per connection as nginx but for the two lifecycle lines
+the module writes to stderr (to /dev/null here) and accept with two fcntl where nginx calls accept4.
+Other jobs share this machine's cores: the ranges show how far one run moves; CPU per request moves less
+than requests/s.
+"""
+
+runs = {}  # (mode, workers, connections, wrk threads) -> server -> [(rps, cpu us/request, wrk cores, errors)]
+for f in benchlib.read_tsv(tsv):
+    _, mode, workers, conns, server, t, rps, total, ticks, wrk_cpu = f[:10]
+    cpu = benchlib.per_request(ticks, int(total), 1e6)
+    runs.setdefault((mode, int(workers), int(conns), int(t)), {}).setdefault(server, []).append(
+        (float(rps), cpu if cpu == cpu else 0.0, float(wrk_cpu) / float(seconds),
+         f[10].strip() if len(f) > 10 else ""))
+
+
+def summary(r):
+    rps = [x[0] for x in r]
+    return dict(rps=statistics.median(rps), low=min(rps), high=max(rps),
+                cpu=statistics.median(x[1] for x in r), cores=statistics.median(x[0] * x[1] / 1e6 for x in r),
+                wrk=statistics.median(x[2] for x in r), errors="; ".join(sorted({x[3] for x in r if x[3]})))
+
+
+nego = {}
+for line in open(negotiated):
+    parts = line.split()
+    nego[parts[0]] = parts[1:]
+protocol, suite, group = (nego["ours"] + ["?", "?", "?"])[:3]
+cores = "0..N-1" if first_core == "0" else f"{first_core}..{first_core}+N-1"
+wide_text = (f" The loads on more than one worker also with wrk -t{wide.split(':')[0]} on cores "
+             f"{wide.split(':')[1]}, since there wrk -t{threads} is about as busy as the servers." if wide else "")
+
+md = [TITLE, "",
+      f"`bench/https.sh` (or `bench/run https`): `sockdispatch-http --tls-cert --tls-key` (the host layer's "
+      f"example, TLS from `sockdispatch::tls` with its defaults) against nginx {nginx_version}, both on "
+      f"OpenSSL {openssl_version}, with the same EC P-256 certificate made by `openssl req` for the run. "
+      f"Both negotiate {protocol} with {suite} and key exchange {group} (checked with `openssl s_client` "
+      f"before the load; nginx is set to `ssl_protocols {protocol}` and `ssl_conf_command Ciphersuites "
+      f"{suite}`, the suite ours and wrk agree on by default). nginx: `reuseport` (a listening socket per "
+      f"worker, as ours), session tickets on, `ssl_session_cache builtin:1024` (ours: OpenSSL's cache of "
+      f"1024), `keepalive_requests 1000000`, `access_log off`, `return 200 \"Hello, World!\"`. N workers: "
+      f"the server (nginx's master and workers, our supervisor and workers) under `taskset` on cores "
+      f"{cores}; wrk -t{threads} on cores {load_cores}, keep-alive.{wide_text} {rounds} rounds of {seconds} s, "
+      f"the two servers back to back in each round, their order reversed every other round; each run "
+      f"starts a fresh server, so the connections' handshakes fall inside it. CPU per request: the "
+      f"utime+stime of the server's processes over the run, over wrk's requests. Server cores and wrk "
+      f"cores: each one's CPU over the run's length (N, or wrk's thread count, means that side was the "
+      f"limit). Medians of the rounds, the range of requests/s in brackets; ratios: ours / nginx of the "
+      f"medians. The goal: requests/s at least nginx's.", "",
+      "| workers | load | server | requests/s (range) | CPU µs/request | server cores | wrk cores | "
+      "ratio to nginx, requests/s | ratio to nginx, CPU/request | goal ≥ 1.0x |",
+      "|---:|---|---|---:|---:|---:|---:|---:|---:|---|"]
+keys = sorted(runs, key=lambda k: (k[0] != "keep", k[1], k[3], k[2]))
+for key in keys:
+    mode, workers, conns, t = key
+    if "ours" not in runs[key] or "nginx" not in runs[key]:
+        continue
+    o, n = summary(runs[key]["ours"]), summary(runs[key]["nginx"])
+    load = f"c = {conns}, wrk -t{t}" + (", Connection: close" if mode == "close" else "")
+    rps_ratio = o["rps"] / n["rps"] if n["rps"] else 0
+    cpu_ratio = o["cpu"] / n["cpu"] if n["cpu"] else 0
+    for name, v in (("sockdispatch", o), ("nginx", n)):
+        tail = (f"{rps_ratio:.2f}x | {cpu_ratio:.2f}x | {'yes' if rps_ratio >= 1.0 else 'no'}" if v is o
+                else "- | - |")
+        errors = f" wrk: {v['errors']}" if v["errors"] else ""
+        md.append(f"| {workers} | {load} | {name} | {v['rps']:,.0f} ({v['low']:,.0f}-{v['high']:,.0f}) | "
+                  f"{v['cpu']:.1f} | {v['cores']:.2f} | {v['wrk']:.1f} | {tail}{errors} |")
+md += ["", " ".join(NOTES.split()), ""]
+
+benchlib.splice(results, md, before_goals=False)
+print(f"https: {len(keys)} loads written to {results}")
