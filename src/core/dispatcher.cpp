@@ -14,9 +14,6 @@
 #include "channel_walk.h"
 #include "sockdispatch/diagnostics.h"
 
-static_assert(std::is_same<socklen_t, unsigned int>::value,
-              "accept hands the caller's length to the system as is");
-
 // Constructed ahead of every object of default priority, so that a host's
 // dispatcher of static storage may register from its constructor whatever
 // the link order.
@@ -28,18 +25,8 @@ std::map<int, dispatcher*> dispatcher::channels;
 
 namespace {
 
-// The outcomes after which a call can simply be tried again later. EINTR is
-// not among them: a non-blocking call is not interrupted, so on a blocking
-// descriptor it is the host's signal and its affair.
-bool would_block(int err) {
-    return err == EAGAIN || err == EWOULDBLOCK || err == EALREADY || err == EINPROGRESS;
-}
-
-// Cuts a request to what an int result can report.
-std::size_t reportable(unsigned int length) {
-    return length > static_cast<unsigned int>(INT_MAX) ? static_cast<std::size_t>(INT_MAX) : length;
-}
-
+// Set while a pass runs, so that a hook's poll, loop1, loop or
+// delete_closed_channels does nothing.
 bool pass_running = false;
 
 class pass_guard {
@@ -50,6 +37,11 @@ public:
     pass_guard& operator=(const pass_guard&) = delete;
 };
 
+// ---- the sweep ----
+
+// Erases every closed entry and takes the snapshot the two walks after it
+// step: while looking for closed entries when there is none, as in most
+// passes, else from what the erasing left.
 void sweep_closed_channels() {
     if (snapshot_unless_closed()) return;
     channel_map& map = dispatcher::channels;
@@ -71,6 +63,8 @@ void sweep_closed_channels() {
     }
     take_snapshot();  // of the map the erasing left
 }
+
+// ---- the interest walk ----
 
 // One question to one entry: 1, with the key marked and traced, on yes.
 int ask_read(dispatcher* d, int fd, fd_set& readers) {
@@ -140,6 +134,17 @@ int ask_channels(fd_set& readers, fd_set& writers) {
     return count;
 }
 
+// ---- the wait ----
+
+// Select over every key below the limit, on the sets the interest walk
+// built; they come back holding the ready descriptors. `err` is select's
+// errno, read before the trace after the call can change it.
+int wait_for_events(fd_set& readers, fd_set& writers, timeval* timeout, int& err) {
+    const int count = ::select(descriptor_limit, &readers, &writers, nullptr, timeout);
+    err = errno;
+    return count;
+}
+
 // A descriptor closed behind the module's back fails every select with
 // EBADF; naming it is all the host needs to find the culprit.
 void report_closed_descriptors() {
@@ -149,6 +154,8 @@ void report_closed_descriptors() {
         }
     }
 }
+
+// ---- the dispatch walk ----
 
 // Ascending key order, stopping once the reported events are used up. When
 // few entries are ready the walk jumps from one ready key to the next instead
@@ -255,51 +262,6 @@ void dispatch_events(const fd_set& readers, const fd_set& writers, int count) {
 
 }  // namespace
 
-// ---- object and channel map ----
-
-bool dispatcher::readable() { return false; }
-bool dispatcher::writable() { return false; }
-void dispatcher::handle_connect() {}
-void dispatcher::handle_read() {}
-void dispatcher::handle_write() {}
-void dispatcher::handle_close() {}
-void dispatcher::handle_accept() {}
-void dispatcher::handle_error(int) {}
-dispatcher::~dispatcher() = default;
-
-void dispatcher::add_channel() {
-    if (!in_range(fileno)) {
-        srv_dbgprintf("dispatcher::add_channel: fd=%d is outside 0..%d, not registered\n", fileno,
-                      descriptor_limit - 1);
-        return;
-    }
-    auto placed = channels.insert_or_assign(fileno, this);
-    if (placed.second) ++keys_inserted;
-    snapshot.discard();  // a new key or a replaced dispatcher: the walks go back to the map
-}
-
-void dispatcher::set_fileno(int fd, bool is_connected) {
-    fileno = fd;
-    connected = is_connected;
-    add_channel();
-}
-
-void dispatcher::delete_closed_channels() {
-    if (pass_running) return;
-    sweep_closed_channels();
-}
-
-void dispatcher::dump_channels() {
-    std::cerr << "[";
-    bool first = true;
-    for (const auto& entry : channels) {
-        if (!first) std::cerr << ":";
-        std::cerr << entry.first;
-        first = false;
-    }
-    std::cerr << "]" << std::endl;
-}
-
 // ---- the pass ----
 
 void dispatcher::poll(timeval* timeout) {
@@ -323,8 +285,8 @@ void dispatcher::poll(timeval* timeout) {
     }
 
     srv_internal_dbgprintf("calling select() with %d FD's set\n", count);
-    count = ::select(descriptor_limit, &readers, &writers, nullptr, timeout);
-    const int select_errno = errno;
+    int select_errno = 0;
+    count = wait_for_events(readers, writers, timeout, select_errno);
     srv_internal_dbgprintf("select : %d, channels.size() %d\n", count, static_cast<int>(channels.size()));
     if (count < 0) {  // the sets are undefined now: dispatch nothing
         if (select_errno == EBADF) report_closed_descriptors();
@@ -344,6 +306,18 @@ void dispatcher::loop(timeval* timeout) {
     if (pass_running) return;
     while (!channels.empty()) poll(timeout);
 }
+
+// ---- hooks and event entry points ----
+
+bool dispatcher::readable() { return false; }
+bool dispatcher::writable() { return false; }
+void dispatcher::handle_connect() {}
+void dispatcher::handle_read() {}
+void dispatcher::handle_write() {}
+void dispatcher::handle_close() {}
+void dispatcher::handle_accept() {}
+void dispatcher::handle_error(int) {}
+dispatcher::~dispatcher() = default;
 
 void dispatcher::handle_read_event() {
     if (accepting) {
@@ -370,6 +344,18 @@ void dispatcher::handle_write_event() {
 // ---- transfer and closing ----
 
 namespace {
+
+// The outcomes after which a call can simply be tried again later. EINTR is
+// not among them: a non-blocking call is not interrupted, so on a blocking
+// descriptor it is the host's signal and its affair.
+bool would_block(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EALREADY || err == EINPROGRESS;
+}
+
+// Cuts a request to what an int result can report.
+std::size_t reportable(unsigned int length) {
+    return length > static_cast<unsigned int>(INT_MAX) ? static_cast<std::size_t>(INT_MAX) : length;
+}
 
 // Runs the failure sequence and leaves errno as the failed call set it, so
 // the caller of send or recv can still read the reason after -1.
@@ -431,6 +417,9 @@ void dispatcher::close() {
 
 // ---- socket set-up ----
 
+static_assert(std::is_same<socklen_t, unsigned int>::value,
+              "accept hands the caller's length to the system as is");
+
 bool dispatcher::create_socket(int family, int type, int protocol) {
     const int fd = ::socket(family, type, protocol);
     if (fd == -1) return false;
@@ -469,4 +458,39 @@ int dispatcher::connect(const sockaddr* address, unsigned int length) {
         return 0;
     }
     return would_block(errno) ? 0 : -1;
+}
+
+// ---- registration and maintenance ----
+
+void dispatcher::add_channel() {
+    if (!in_range(fileno)) {
+        srv_dbgprintf("dispatcher::add_channel: fd=%d is outside 0..%d, not registered\n", fileno,
+                      descriptor_limit - 1);
+        return;
+    }
+    auto placed = channels.insert_or_assign(fileno, this);
+    if (placed.second) ++keys_inserted;
+    snapshot.discard();  // a new key or a replaced dispatcher: the walks go back to the map
+}
+
+void dispatcher::set_fileno(int fd, bool is_connected) {
+    fileno = fd;
+    connected = is_connected;
+    add_channel();
+}
+
+void dispatcher::delete_closed_channels() {
+    if (pass_running) return;
+    sweep_closed_channels();
+}
+
+void dispatcher::dump_channels() {
+    std::cerr << "[";
+    bool first = true;
+    for (const auto& entry : channels) {
+        if (!first) std::cerr << ":";
+        std::cerr << entry.first;
+        first = false;
+    }
+    std::cerr << "]" << std::endl;
 }
