@@ -27,8 +27,11 @@
 // sweep after its `close`). Destroying one neither closes nor unregisters it.
 class dispatcher {
 public:
-    // Hosts read these and the module writes them; a host sets them only to
-    // give a dispatcher its starting state.
+    // Hosts read these and the module writes them; a host sets them to give a
+    // dispatcher its starting state. The host layer's connection also clears
+    // `closed` in handle_close after recv's end of stream, when only the
+    // peer's side has ended and queued output still has to go out: the sweep
+    // then keeps the entry.
     int fileno = -1;             // descriptor of every socket call; the key under which it registers
     bool accepting = false;      // a listening socket: read readiness means a pending connection
     bool connected = false;      // the connection is established

@@ -4,7 +4,6 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -12,10 +11,8 @@
 #include <iostream>
 #include <type_traits>
 
+#include "channel_walk.h"
 #include "sockdispatch/diagnostics.h"
-
-static_assert(std::is_same<socklen_t, unsigned int>::value,
-              "accept hands the caller's length to the system as is");
 
 // Constructed ahead of every object of default priority, so that a host's
 // dispatcher of static storage may register from its constructor whatever
@@ -28,30 +25,8 @@ std::map<int, dispatcher*> dispatcher::channels;
 
 namespace {
 
-using channel_map = std::map<int, dispatcher*>;
-
-// Every key must index an fd_set; select is always asked about all of them.
-constexpr int descriptor_limit = FD_SETSIZE;
-
-bool in_range(int fd) { return fd >= 0 && fd < descriptor_limit; }
-
-// The outcomes after which a call can simply be tried again later. EINTR is
-// not among them: a non-blocking call is not interrupted, so on a blocking
-// descriptor it is the host's signal and its affair.
-bool would_block(int err) {
-    return err == EAGAIN || err == EWOULDBLOCK || err == EALREADY || err == EINPROGRESS;
-}
-
-// Cuts a request to what an int result can report.
-std::size_t reportable(unsigned int length) {
-    return length > static_cast<unsigned int>(INT_MAX) ? static_cast<std::size_t>(INT_MAX) : length;
-}
-
-// New keys entered by add_channel. With the map's size it tells a walk
-// whether a hook erased anything, so the walk can keep its position
-// instead of looking its key up again after every call.
-std::size_t keys_inserted = 0;
-
+// Set while a pass runs, so that a hook's poll, loop1, loop or
+// delete_closed_channels does nothing.
 bool pass_running = false;
 
 class pass_guard {
@@ -62,160 +37,11 @@ public:
     pass_guard& operator=(const pass_guard&) = delete;
 };
 
-// A walk's place in `channels` that survives hooks erasing entries. Erasing
-// shrinks the map without a new key from add_channel, so the difference of
-// the two stays put until something is erased; only then does the walk look
-// its key up again.
-class walk_position {
-public:
-    explicit walk_position(channel_map::iterator start) : it(start) {}
+// ---- the sweep ----
 
-    // After a hook: true when the entry under `key` is still there, with `it`
-    // on it; false when the hook erased it, with `it` on the next key.
-    bool still_there(int key) {
-        if (balance() == expected_) return true;
-        it = dispatcher::channels.lower_bound(key);
-        expected_ = balance();
-        return it != dispatcher::channels.end() && it->first == key;
-    }
-
-    channel_map::iterator it;
-
-private:
-    static std::size_t balance() { return dispatcher::channels.size() - keys_inserted; }
-    std::size_t expected_ = balance();
-};
-
-// The in-range entries of `channels` in key order, copied by the sweep's walk,
-// which reads every entry anyway. The interest and dispatch walks step this
-// flat array instead of the tree for as long as it matches the map. A hook
-// changes the map by erasing, which shrinks it, or through add_channel, which
-// discards the snapshot; either way the size no longer matches the one sealed.
-// Static storage: no pass allocates.
-class map_snapshot {
-public:
-    struct entry {
-        int key;
-        dispatcher* d;
-    };
-
-    entry* start_filling() {
-        discard();
-        return slots_;
-    }
-    void seal(const entry* end) {
-        size_ = static_cast<std::size_t>(end - slots_);
-        sealed_size_ = dispatcher::channels.size();
-    }
-    bool current() const { return dispatcher::channels.size() == sealed_size_; }
-    void discard() { sealed_size_ = static_cast<std::size_t>(-1); }  // no map is that large
-
-    const entry* begin() const { return slots_; }
-    const entry* end() const { return slots_ + size_; }
-
-    // The first entry at `fd` or above, from `from` on: by steps when the key
-    // is near, else by halving.
-    const entry* seek(const entry* from, int fd) const {
-        constexpr int near = 4;
-        if (from != end() && fd - from->key > near)
-            return std::lower_bound(from, end(), fd, [](const entry& e, int key) { return e.key < key; });
-        while (from != end() && from->key < fd) ++from;
-        return from;
-    }
-
-private:
-    entry slots_[descriptor_limit] = {};  // keys are distinct and in range: they fit
-    std::size_t size_ = 0;
-    std::size_t sealed_size_ = 0;
-};
-
-map_snapshot snapshot;
-
-// ++it and --it for the sweep's walk, from one entry to the next, never to or
-// from the end. libstdc++ takes each step in an out-of-line call, which keeps
-// the compiler from interleaving the walk's two halves (below); its node links
-// are public in <map>, so the steps are taken here.
-#if defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG)
-using tree_node = std::_Rb_tree_node_base;
-
-channel_map::iterator next_entry(channel_map::iterator it) {
-    tree_node* x = it._M_node;
-    if (x->_M_right != nullptr) {  // the leftmost node of the right subtree
-        x = x->_M_right;
-        while (x->_M_left != nullptr) x = x->_M_left;
-        return channel_map::iterator(x);
-    }
-    tree_node* up = x->_M_parent;  // else the first ancestor it is left of
-    while (x == up->_M_right) {
-        x = up;
-        up = up->_M_parent;
-    }
-    return channel_map::iterator(up);
-}
-
-channel_map::iterator previous_entry(channel_map::iterator it) {
-    tree_node* x = it._M_node;
-    if (x->_M_left != nullptr) {  // the rightmost node of the left subtree
-        x = x->_M_left;
-        while (x->_M_right != nullptr) x = x->_M_right;
-        return channel_map::iterator(x);
-    }
-    tree_node* up = x->_M_parent;  // else the first ancestor it is right of
-    while (x == up->_M_left) {
-        x = up;
-        up = up->_M_parent;
-    }
-    return channel_map::iterator(up);
-}
-#else
-channel_map::iterator next_entry(channel_map::iterator it) { return ++it; }
-channel_map::iterator previous_entry(channel_map::iterator it) { return --it; }
-#endif
-
-void take_snapshot() {
-    map_snapshot::entry* out = snapshot.start_filling();
-    for (const auto& entry : dispatcher::channels)
-        if (in_range(entry.first)) *out++ = {entry.first, entry.second};
-    snapshot.seal(out);
-}
-
-// The sweep's walk while it finds nothing closed: true, with the snapshot
-// taken and sealed, when no entry is closed; false at the first closed one.
-// Out-of-range keys, which only a host writing into the map has, sort before
-// 0 and from the limit on; the snapshot is the run between, walked from both
-// ends at once: each step of a tree walk waits for the one before, and two
-// walks overlap their waits.
-bool snapshot_unless_closed() {
-    channel_map& map = dispatcher::channels;
-    const auto first = map.lower_bound(0);
-    const auto past = map.lower_bound(descriptor_limit);
-    std::size_t outside = 0;
-    for (auto it = map.begin(); it != first; ++it, ++outside)
-        if (it->second->closed) return false;
-    for (auto it = past; it != map.end(); ++it, ++outside)
-        if (it->second->closed) return false;
-
-    map_snapshot::entry* low = snapshot.start_filling();
-    map_snapshot::entry* const end = low + (map.size() - outside);
-    map_snapshot::entry* high = end;
-    if (low != high) {
-        auto up = first;
-        auto down = std::prev(past);
-        for (;;) {  // both ends filled towards the middle, up and down on the entries for them
-            if (up->second->closed) return false;
-            *low++ = {up->first, up->second};
-            if (low == high) break;
-            if (down->second->closed) return false;
-            *--high = {down->first, down->second};
-            if (low == high) break;
-            up = next_entry(up);
-            down = previous_entry(down);
-        }
-    }
-    snapshot.seal(end);
-    return true;
-}
-
+// Erases every closed entry and takes the snapshot the two walks after it
+// step: while looking for closed entries when there is none, as in most
+// passes, else from what the erasing left.
 void sweep_closed_channels() {
     if (snapshot_unless_closed()) return;
     channel_map& map = dispatcher::channels;
@@ -238,9 +64,7 @@ void sweep_closed_channels() {
     take_snapshot();  // of the map the erasing left
 }
 
-// FD_SET for a key known to be in range: as unsigned, its word index needs
-// no fix-up for negative numbers.
-void mark(fd_set& set, int fd) { FD_SET(static_cast<unsigned>(fd), &set); }
+// ---- the interest walk ----
 
 // One question to one entry: 1, with the key marked and traced, on yes.
 int ask_read(dispatcher* d, int fd, fd_set& readers) {
@@ -310,6 +134,17 @@ int ask_channels(fd_set& readers, fd_set& writers) {
     return count;
 }
 
+// ---- the wait ----
+
+// Select over every key below the limit, on the sets the interest walk
+// built; they come back holding the ready descriptors. `err` is select's
+// errno, read before the trace after the call can change it.
+int wait_for_events(fd_set& readers, fd_set& writers, timeval* timeout, int& err) {
+    const int count = ::select(descriptor_limit, &readers, &writers, nullptr, timeout);
+    err = errno;
+    return count;
+}
+
 // A descriptor closed behind the module's back fails every select with
 // EBADF; naming it is all the host needs to find the culprit.
 void report_closed_descriptors() {
@@ -320,48 +155,7 @@ void report_closed_descriptors() {
     }
 }
 
-// The descriptors select left in either set, in ascending order. Reading the
-// sets word by word assumes the Linux layout (bit fd % W of word fd / W);
-// it lets the walk jump over the idle entries instead of stepping through them.
-class ready_descriptors {
-public:
-    void fill(const fd_set& readers, const fd_set& writers) {
-        static_assert(sizeof(fd_set) == sizeof words_, "an fd_set is FD_SETSIZE bits");
-        word w[word_count];
-        std::memcpy(words_, &readers, sizeof words_);
-        std::memcpy(w, &writers, sizeof w);
-        for (int i = 0; i < word_count; ++i) words_[i] |= w[i];
-    }
-    // The next ready descriptor, or -1 once there is none.
-    int next() {
-        for (; at_ < word_count; ++at_) {
-            if (words_[at_] != 0) {
-                const int bit = __builtin_ctzl(words_[at_]);
-                words_[at_] &= words_[at_] - 1;
-                return at_ * word_bits + bit;
-            }
-        }
-        return -1;
-    }
-
-private:
-    using word = unsigned long;
-    static constexpr int word_bits = 8 * sizeof(word);
-    static constexpr int word_count = descriptor_limit / word_bits;
-    word words_[word_count];  // filled only for a walk that jumps
-    int at_ = 0;
-};
-
-// Moves `it` to the entry for `fd`, or to the first key above it: by steps
-// from the held position when the key is near, else by one lookup. Keys are
-// distinct, so a key at most `near` above the held one is at most `near` steps on.
-channel_map::iterator seek(channel_map::iterator it, int fd) {
-    constexpr int near = 4;
-    channel_map& map = dispatcher::channels;
-    if (it == map.end() || fd - it->first > near) return map.lower_bound(fd);
-    while (it != map.end() && it->first < fd) ++it;
-    return it;
-}
+// ---- the dispatch walk ----
 
 // Ascending key order, stopping once the reported events are used up. When
 // few entries are ready the walk jumps from one ready key to the next instead
@@ -468,51 +262,6 @@ void dispatch_events(const fd_set& readers, const fd_set& writers, int count) {
 
 }  // namespace
 
-// ---- object and channel map ----
-
-bool dispatcher::readable() { return false; }
-bool dispatcher::writable() { return false; }
-void dispatcher::handle_connect() {}
-void dispatcher::handle_read() {}
-void dispatcher::handle_write() {}
-void dispatcher::handle_close() {}
-void dispatcher::handle_accept() {}
-void dispatcher::handle_error(int) {}
-dispatcher::~dispatcher() = default;
-
-void dispatcher::add_channel() {
-    if (!in_range(fileno)) {
-        srv_dbgprintf("dispatcher::add_channel: fd=%d is outside 0..%d, not registered\n", fileno,
-                      descriptor_limit - 1);
-        return;
-    }
-    auto placed = channels.insert_or_assign(fileno, this);
-    if (placed.second) ++keys_inserted;
-    snapshot.discard();  // a new key or a replaced dispatcher: the walks go back to the map
-}
-
-void dispatcher::set_fileno(int fd, bool is_connected) {
-    fileno = fd;
-    connected = is_connected;
-    add_channel();
-}
-
-void dispatcher::delete_closed_channels() {
-    if (pass_running) return;
-    sweep_closed_channels();
-}
-
-void dispatcher::dump_channels() {
-    std::cerr << "[";
-    bool first = true;
-    for (const auto& entry : channels) {
-        if (!first) std::cerr << ":";
-        std::cerr << entry.first;
-        first = false;
-    }
-    std::cerr << "]" << std::endl;
-}
-
 // ---- the pass ----
 
 void dispatcher::poll(timeval* timeout) {
@@ -536,8 +285,8 @@ void dispatcher::poll(timeval* timeout) {
     }
 
     srv_internal_dbgprintf("calling select() with %d FD's set\n", count);
-    count = ::select(descriptor_limit, &readers, &writers, nullptr, timeout);
-    const int select_errno = errno;
+    int select_errno = 0;
+    count = wait_for_events(readers, writers, timeout, select_errno);
     srv_internal_dbgprintf("select : %d, channels.size() %d\n", count, static_cast<int>(channels.size()));
     if (count < 0) {  // the sets are undefined now: dispatch nothing
         if (select_errno == EBADF) report_closed_descriptors();
@@ -557,6 +306,18 @@ void dispatcher::loop(timeval* timeout) {
     if (pass_running) return;
     while (!channels.empty()) poll(timeout);
 }
+
+// ---- hooks and event entry points ----
+
+bool dispatcher::readable() { return false; }
+bool dispatcher::writable() { return false; }
+void dispatcher::handle_connect() {}
+void dispatcher::handle_read() {}
+void dispatcher::handle_write() {}
+void dispatcher::handle_close() {}
+void dispatcher::handle_accept() {}
+void dispatcher::handle_error(int) {}
+dispatcher::~dispatcher() = default;
 
 void dispatcher::handle_read_event() {
     if (accepting) {
@@ -583,6 +344,18 @@ void dispatcher::handle_write_event() {
 // ---- transfer and closing ----
 
 namespace {
+
+// The outcomes after which a call can simply be tried again later. EINTR is
+// not among them: a non-blocking call is not interrupted, so on a blocking
+// descriptor it is the host's signal and its affair.
+bool would_block(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EALREADY || err == EINPROGRESS;
+}
+
+// Cuts a request to what an int result can report.
+std::size_t reportable(unsigned int length) {
+    return length > static_cast<unsigned int>(INT_MAX) ? static_cast<std::size_t>(INT_MAX) : length;
+}
 
 // Runs the failure sequence and leaves errno as the failed call set it, so
 // the caller of send or recv can still read the reason after -1.
@@ -644,6 +417,9 @@ void dispatcher::close() {
 
 // ---- socket set-up ----
 
+static_assert(std::is_same<socklen_t, unsigned int>::value,
+              "accept hands the caller's length to the system as is");
+
 bool dispatcher::create_socket(int family, int type, int protocol) {
     const int fd = ::socket(family, type, protocol);
     if (fd == -1) return false;
@@ -682,4 +458,39 @@ int dispatcher::connect(const sockaddr* address, unsigned int length) {
         return 0;
     }
     return would_block(errno) ? 0 : -1;
+}
+
+// ---- registration and maintenance ----
+
+void dispatcher::add_channel() {
+    if (!in_range(fileno)) {
+        srv_dbgprintf("dispatcher::add_channel: fd=%d is outside 0..%d, not registered\n", fileno,
+                      descriptor_limit - 1);
+        return;
+    }
+    auto placed = channels.insert_or_assign(fileno, this);
+    if (placed.second) ++keys_inserted;
+    snapshot.discard();  // a new key or a replaced dispatcher: the walks go back to the map
+}
+
+void dispatcher::set_fileno(int fd, bool is_connected) {
+    fileno = fd;
+    connected = is_connected;
+    add_channel();
+}
+
+void dispatcher::delete_closed_channels() {
+    if (pass_running) return;
+    sweep_closed_channels();
+}
+
+void dispatcher::dump_channels() {
+    std::cerr << "[";
+    bool first = true;
+    for (const auto& entry : channels) {
+        if (!first) std::cerr << ":";
+        std::cerr << entry.first;
+        first = false;
+    }
+    std::cerr << "]" << std::endl;
 }
