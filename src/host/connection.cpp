@@ -33,21 +33,45 @@ close_reason connect_failure(int err) {
 }  // namespace
 
 // A callback of this connection's: the loop's scope, and at the end of the
-// outermost one this connection settles (sends what was written, reports
-// an end) before the loop runs what others left.
+// outermost one (done) this connection settles (sends what was written,
+// reports an end) before the loop runs what others left. Left by an
+// exception, it only unwinds: the next pass runs what was left.
 class connection::scope {
 public:
     explicit scope(connection& c) : c_(c), loop_scope_(c.loop_, &c) {}
-    ~scope() {
-        if (loop_scope_.outermost() && !loop_scope_.unwinding()) c_.settle();
-    }
     scope(const scope&) = delete;
     scope& operator=(const scope&) = delete;
+    void done() {
+        if (loop_scope_.outermost()) c_.settle();
+        loop_scope_.done();
+    }
 
 private:
     connection& c_;
     event_loop::callback_scope loop_scope_;
 };
+
+// This connection's own callback settles it when it returns; anything else
+// leaves it for the loop.
+inline void connection::leave_for_loop() {
+    if (!loop_.is_first(*this)) loop_.defer(*this);
+}
+
+// Output was queued: inside a callback it goes when that returns; outside
+// every callback, at once.
+inline void connection::note_output(bool began) {
+    if (began) {
+        last_send_ = loop_.now();  // the stall clock starts now
+        blocked_since_ = last_send_;
+    }
+    if (began || out_.size() > options_.low_watermark) drain_told_ = false;
+    if (!moving_bytes()) return;  // it goes once connected, or once the handshake completed
+    if (loop_.in_callback()) {
+        leave_for_loop();
+    } else {
+        flush_outside_callbacks();
+    }
+}
 
 const char* to_string(close_reason reason) {
     switch (reason) {
@@ -171,6 +195,7 @@ bool connection::adopt(int fd) {
     apply_buffer_sizes();
     scope s(*this);
     begin(true);
+    s.done();
     return true;
 }
 
@@ -195,6 +220,7 @@ bool connection::connect_to(const char* host, int port) {
         const int err = errno;
         end(connect_failure(err), err, true);
     }
+    s.done();
     return true;
 }
 
@@ -245,6 +271,7 @@ void connection::abandon() {
 void connection::close_for(close_reason reason, int error) {
     scope s(*this);
     end(reason, error, true);
+    s.done();
 }
 
 // Every end comes here; nothing of the phases before it is left standing.
@@ -279,18 +306,13 @@ void connection::report_end() {
 
 // ---- the loop's side ----
 
-// This connection's own callback settles it when it returns; anything else
-// leaves it for the loop.
-void connection::leave_for_loop() {
-    if (!loop_.is_first(*this)) loop_.defer(*this);
-}
-
 void connection::run_deferred() { settle(); }
 
 void connection::run_pending() {
     if (driver_ == nullptr || phase_ == phase::ended) return;
     scope s(*this);
     driver_->take_held_input(*this);
+    s.done();
 }
 
 void connection::note_buffered_input() {
@@ -298,26 +320,6 @@ void connection::note_buffered_input() {
 }
 
 void connection::input_freed() { note_buffered_input(); }
-
-// ---- the steps both paths share ----
-
-void connection::received(std::size_t n) {
-    in_.commit(n);
-    last_read_ = loop_.now();
-    heard_from_ = true;
-    on_data();
-}
-
-void connection::sent(std::size_t n) {
-    out_.consume(n);
-    last_send_ = loop_.now();
-    kernel_may_queue_ = true;
-}
-
-void connection::output_waits() {
-    ++partial_writes_;
-    waiting_for_room_ = true;
-}
 
 // ---- output ----
 
@@ -348,20 +350,31 @@ bool connection::write_input(std::size_t n) {
     return true;
 }
 
-// Output was queued: inside a callback it goes when that returns; outside
-// every callback, at once.
-void connection::note_output(bool began) {
-    if (began) {
-        last_send_ = loop_.now();  // the stall clock starts now
-        blocked_since_ = last_send_;
-    }
-    if (began || out_.size() > options_.low_watermark) drain_told_ = false;
-    if (!moving_bytes()) return;  // it goes once connected, or once the handshake completed
-    if (loop_.in_callback()) {
-        leave_for_loop();
+// One flush; notes when on_drained is owed: output that stood above the
+// mark has fallen to it, or output the socket cut short has gone out. A
+// small queue still cut short is not news: the socket is still full.
+inline bool connection::send_queued() {
+    const std::size_t low = options_.low_watermark;
+    const bool was_above = out_.size() > low;
+    const bool was_cut = waiting_for_room_;
+    waiting_for_room_ = false;
+    if (driver_ != nullptr) {
+        if (!driver_->flush(*this)) return false;
     } else {
-        flush_outside_callbacks();
+        while (!out_.empty()) {
+            const std::size_t size = out_.size() < INT_MAX ? out_.size() : INT_MAX;
+            const int n = send(out_.data(), static_cast<unsigned int>(size), MSG_NOSIGNAL);
+            if (n < 0 || phase_ == phase::ended) return false;  // the hooks have run: it has ended
+            if (n > 0) sent(static_cast<std::size_t>(n));
+            if (write_blocked) {
+                output_waits();
+                break;
+            }
+        }
     }
+    if (!drain_told_ && out_.size() <= low && (was_above || (was_cut && !waiting_for_room_)))
+        drain_due_ = true;
+    return true;
 }
 
 // Sends now; on_drained, which would run inside the caller's write, waits
@@ -370,6 +383,7 @@ void connection::note_output(bool began) {
 void connection::flush_outside_callbacks() {
     if (!send_queued()) {
         scope s(*this);  // the end was left for the loop: this is the outermost call
+        s.done();
         return;
     }
     if (drain_due_) {
@@ -394,38 +408,15 @@ void connection::settle() {
                 if (phase_ != phase::ended && out_.size() != before) continue;
             }
         }
-        if (phase_ != phase::ended) after_output_change();
+        if (out_.empty() && phase_ == phase::open && !peer_ended_ && !all_sent_asked_) {
+            throttled_ = false;  // the common case, without a call
+        } else if (phase_ != phase::ended) {
+            after_output_change();
+        }
         break;
     }
     if (driver_ != nullptr && phase_ != phase::ended) note_buffered_input();
     if (phase_ == phase::ended && !reported_) report_end();
-}
-
-// One flush; notes when on_drained is owed: output that stood above the
-// mark has fallen to it, or output the socket cut short has gone out. A
-// small queue still cut short is not news: the socket is still full.
-bool connection::send_queued() {
-    const std::size_t low = options_.low_watermark;
-    const bool was_above = out_.size() > low;
-    const bool was_cut = waiting_for_room_;
-    waiting_for_room_ = false;
-    if (driver_ != nullptr) {
-        if (!driver_->flush(*this)) return false;
-    } else {
-        while (!out_.empty()) {
-            const std::size_t size = out_.size() < INT_MAX ? out_.size() : INT_MAX;
-            const int n = send(out_.data(), static_cast<unsigned int>(size), MSG_NOSIGNAL);
-            if (n < 0 || phase_ == phase::ended) return false;  // the hooks have run: it has ended
-            if (n > 0) sent(static_cast<std::size_t>(n));
-            if (write_blocked) {
-                output_waits();
-                break;
-            }
-        }
-    }
-    if (!drain_told_ && out_.size() <= low && (was_above || (was_cut && !waiting_for_room_)))
-        drain_due_ = true;
-    return true;
 }
 
 void connection::after_output_change() {
@@ -493,10 +484,11 @@ void connection::close_after_send() {
     scope s(*this);
     if (phase_ != phase::open) {
         end(close_reason::local, 0, true);
-        return;
+    } else {
+        enter(phase::closing);
+        leave_for_loop();
     }
-    enter(phase::closing);
-    leave_for_loop();
+    s.done();
 }
 
 void connection::begin_linger() {
@@ -550,6 +542,7 @@ void connection::handle_connect() {
     } else {
         begin(false);
     }
+    s.done();
 }
 
 void connection::handle_read() {
@@ -564,13 +557,14 @@ void connection::handle_read() {
         if (n > 0) received(static_cast<std::size_t>(n));
         // 0: nothing yet, or the end of stream (handle_close ran); -1: failed (the hooks ran)
     }
+    s.done();
 }
 
 void connection::handle_write() {
     if (closed || phase_ == phase::ended || phase_ == phase::connecting) return;
     scope s(*this);
     if (driver_ != nullptr) driver_->writable(*this);
-    // The plain output goes when the scope settles.
+    s.done();  // the plain output goes here
 }
 
 void connection::handle_error(int) {
@@ -674,6 +668,7 @@ void connection::check_timeouts() {
     scope s(*this);
     if (closed && !registered(*this)) {  // closed past us with the module's close, and swept
         end(close_reason::local, 0, true);
+        s.done();
         return;
     }
     const time_point now = loop_.now();
@@ -692,6 +687,7 @@ void connection::check_timeouts() {
         break;
     }
     if (phase_ != phase::ended) rearm();
+    s.done();
 }
 
 void connection::expire(close_reason kind, time_point now) {

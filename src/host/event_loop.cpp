@@ -198,6 +198,7 @@ std::size_t event_loop::run_timers() {
     if (!timers_.empty()) {
         callback_scope scope(*this, nullptr);  // what the timers write goes out after the last
         ran = timers_.run_due();
+        scope.done();
     }
     run_deferred();
     stale_ = true;
@@ -213,8 +214,12 @@ void event_loop::defer(loop_client& c) {
 }
 
 void event_loop::drain_deferred() {
-    ++depth_;
-    loop_client* const outer = first_;
+    // Whose turn it is, restored however the turn ends (a callback may throw).
+    struct turn {
+        loop_client*& first;
+        loop_client* const outer;
+        ~turn() { first = outer; }
+    } t{first_, first_};
     // By index: what runs may queue more, which runs in this same call.
     for (std::size_t i = 0; i < deferred_.size(); ++i) {
         loop_client* c = deferred_[i];
@@ -224,8 +229,6 @@ void event_loop::drain_deferred() {
         c->run_deferred();
     }
     deferred_.clear();
-    first_ = outer;
-    --depth_;
 }
 
 void event_loop::set_pending(loop_client& c, bool pending) {

@@ -307,15 +307,28 @@ private:
     void report_end();
 
     // The steps both paths share.
-    void received(std::size_t n);
-    void sent(std::size_t n);
-    void output_waits();  // a send was cut short
-    bool send_queued();   // false once ended
+    // Inline: one of each per read and per send.
+    void received(std::size_t n) {
+        in_.commit(n);
+        last_read_ = loop_.now();
+        heard_from_ = true;
+        on_data();
+    }
+    void sent(std::size_t n) {
+        out_.consume(n);
+        last_send_ = loop_.now();
+        kernel_may_queue_ = true;
+    }
+    void output_waits() {  // a send was cut short
+        ++partial_writes_;
+        waiting_for_room_ = true;
+    }
+    inline bool send_queued();  // false once ended
     void settle();
     void flush_outside_callbacks();
-    void note_output(bool was_empty);
+    inline void note_output(bool was_empty);
     void after_output_change();
-    void leave_for_loop();
+    inline void leave_for_loop();
     void begin_linger();
     void shut_write_side();
     void discard_input();

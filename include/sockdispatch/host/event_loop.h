@@ -31,7 +31,6 @@
 #include <sys/time.h>
 
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -141,36 +140,32 @@ public:
     // ---- for the layer's channels ----
     // A callback of the loop is running: what a client leaves now waits
     // until the outermost one has returned.
-    bool in_callback() const { return depth_ != 0; }
-    // Opened around each callback; the outermost one's end runs what was
+    bool in_callback() const { return first_ != nullptr; }
+    // Opened around each callback; the outermost one's done() runs what was
     // deferred. `first` is the client whose callback it is: its own work is
     // done by that callback's end, so it need not queue itself.
     class callback_scope {
     public:
         callback_scope(event_loop& loop, loop_client* first)
-            : loop_(loop), outermost_(loop.depth_ == 0), unwinding_(std::uncaught_exceptions()) {
-            ++loop_.depth_;
-            if (outermost_) loop_.first_ = first;
+            : loop_(loop), outermost_(loop.first_ == nullptr) {
+            if (outermost_) loop_.first_ = first != nullptr ? first : &loop_.nobody_;
         }
+        // Left by an exception, it only unwinds: the next pass runs what was left.
         ~callback_scope() {
-            if (outermost_) {
-                loop_.first_ = nullptr;
-                // Still inside: what this work leaves joins the same list. A
-                // callback's exception passes through untouched; the next
-                // pass runs what it left.
-                if (!unwinding()) loop_.run_deferred();
-            }
-            --loop_.depth_;
+            if (outermost_) loop_.first_ = nullptr;
         }
         callback_scope(const callback_scope&) = delete;
         callback_scope& operator=(const callback_scope&) = delete;
-        bool unwinding() const { return std::uncaught_exceptions() > unwinding_; }
+        // The normal end: the outermost runs what was deferred, while it is
+        // still inside, so what that work leaves joins the same list.
+        void done() {
+            if (outermost_) loop_.run_deferred();
+        }
         bool outermost() const { return outermost_; }
 
     private:
         event_loop& loop_;
         bool outermost_;
-        int unwinding_;
     };
     // Queues work for when the running callbacks have returned (or for the
     // next pass, when none runs); once per client until it has run.
@@ -208,8 +203,14 @@ private:
     bool stop_pending_ = false;
     bool stopped_ = false;
     long signals_seen_ = 0;
-    int depth_ = 0;
+    // Whose callback is the outermost one running; null outside every callback.
     loop_client* first_ = nullptr;
+    // Stands first for a callback of no client's (a timer's).
+    struct no_client final : loop_client {
+        void run_deferred() override {}
+        void run_pending() override {}
+        void close_for_loop() override {}
+    } nobody_;
     std::vector<loop_client*> deferred_;
     std::vector<loop_client*> pending_;
     std::vector<loop_client*> turn_;  // the pending ones this pass serves
