@@ -69,9 +69,12 @@ cmake --build "$build/consumer"
 "$build/consumer/host" | grep -qx 'echoed: hello'
 "$build/consumer/probe"
 bash tests/install/run_layer_echo.sh "$build/consumer/layer_echo"
+"$build/consumer/layer_prints"
 
 c++ -std=c++17 "$consumer/host.cpp" -o "$build/host-pc" $(pkg-config --cflags --libs sockdispatch-diagnostics)
 "$build/host-pc" | grep -qx 'echoed: hello'
+c++ -std=c++17 "$consumer/layer_prints.cpp" -o "$build/layer-prints-pc" $(pkg-config --cflags --libs sockdispatch-host)
+"$build/layer-prints-pc"
 if [ -n "$tls_deb" ]; then
     "$build/consumer/tls_probe" | grep -qx 'tls echoed: hello'
     c++ -std=c++17 "$consumer/tls_probe.cpp" -o "$build/tls-probe-pc" \

@@ -46,6 +46,9 @@ bool parse_one(const option& o, const char* value) {
             if (value == nullptr) return false;
             *static_cast<const char**>(o.target) = value;
             return true;
+        case option::flag:
+            *static_cast<bool*>(o.target) = true;
+            return true;
     }
     return false;
 }
@@ -58,13 +61,21 @@ const char* placeholder(const option& o) {
             return "SECONDS";
         case option::text:
             return "VALUE";
+        case option::flag:
+            return nullptr;
     }
     return "VALUE";
 }
 
 void usage(const char* program, const std::vector<option>& table) {
     std::fprintf(stderr, "usage: %s", program);
-    for (const option& o : table) std::fprintf(stderr, " [--%s %s]", o.name, placeholder(o));
+    for (const option& o : table) {
+        if (o.type == option::flag) {
+            std::fprintf(stderr, " [--%s]", o.name);
+        } else {
+            std::fprintf(stderr, " [--%s %s]", o.name, placeholder(o));
+        }
+    }
     std::fprintf(stderr, "\n");
     for (const option& o : table) std::fprintf(stderr, "  --%-18s %s\n", o.name, o.help);
 }
@@ -84,7 +95,7 @@ bool parse_options(int argc, char** argv, const char* program, const std::vector
             usage(program, table);
             return false;
         }
-        ++i;
+        if (found->type != option::flag) ++i;
     }
     return true;
 }
@@ -98,6 +109,9 @@ std::vector<option> server_option_table(server_options& o) {
                        "(default 0: what fits under the descriptor limit)"),
         integer_option("workers", o.workers, 0, 256,
                        "processes sharing the port (0: one per CPU; default 1)"),
+        flag_option("verbose", o.verbose,
+                    "also print the module's lifecycle lines, two or three per connection "
+                    "(SOCKDISPATCH_TRACE=1: those and a trace line per pass)"),
     };
 }
 

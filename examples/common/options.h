@@ -1,5 +1,5 @@
 // The command lines of the example programs: "--name value" pairs, each
-// value a whole number, a number of seconds or a text.
+// value a whole number, a number of seconds or a text, and "--name" flags.
 #ifndef SOCKDISPATCH_EXAMPLES_OPTIONS_H
 #define SOCKDISPATCH_EXAMPLES_OPTIONS_H
 
@@ -14,10 +14,10 @@ bool parse_double(const char* text, double low, double high, double& value);
 
 // One option: its name, where its value goes, and what it may be.
 struct option {
-    enum kind { integer, seconds, text };
+    enum kind { integer, seconds, text, flag };
     const char* name;
     kind type;
-    void* target;  // long*, sockdispatch::nanoseconds* or const char**
+    void* target;  // long*, sockdispatch::nanoseconds*, const char** or bool*
     double low;
     double high;
     const char* help;
@@ -33,6 +33,9 @@ inline option seconds_option(const char* name, sockdispatch::nanoseconds& target
 inline option text_option(const char* name, const char*& target, const char* help) {
     return {name, option::text, &target, 0, 0, help};
 }
+inline option flag_option(const char* name, bool& target, const char* help) {
+    return {name, option::flag, &target, 0, 0, help};
+}
 
 // Parses argv against the table; on anything else prints the usage with
 // every option's help to stderr and returns false.
@@ -44,6 +47,7 @@ struct server_options {
     long port = 0;
     long max_connections = 0;  // 0: what fits under the descriptor limit
     long workers = 1;          // 0: one per available CPU
+    bool verbose = false;      // the module's lifecycle lines too
 };
 std::vector<option> server_option_table(server_options& o);
 

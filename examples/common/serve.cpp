@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/lifecycle.h"
 #include "sockdispatch/host/address.h"
 #include "sockdispatch/host/workers.h"
 
@@ -51,6 +52,7 @@ int reserve_port(const char* host, int port, std::string& error) {
 }  // namespace
 
 int serve(const char* program, const server_options& options, const server_body& body) {
+    show_lifecycle_lines(options.verbose);
     const int workers =
         options.workers == 0 ? sockdispatch::available_cpus() : static_cast<int>(options.workers);
     if (workers <= 1) {

@@ -19,7 +19,8 @@ using server_body =
 // With one worker: the body in this process, as it is. With more: the port
 // is reserved first (so port 0 becomes one port for every worker), the
 // listening line is printed once, and the workers run under a supervisor
-// that restarts them and forwards SIGINT and SIGTERM.
+// that restarts them and forwards SIGINT and SIGTERM. The module's lifecycle
+// lines are shown only with options.verbose (or SOCKDISPATCH_TRACE).
 int serve(const char* program, const server_options& options, const server_body& body);
 
 }  // namespace examples

@@ -4,7 +4,7 @@
 // socket buffer, and checks every byte that comes back.
 //
 //   sockdispatch-demo [--clients N] [--messages N] [--seed N] [--timeout SECONDS]
-//                     [--port N] [--tls]
+//                     [--port N] [--tls] [--verbose]
 //
 // With --port the crowd goes to an echo server already listening on
 // 127.0.0.1:N (sockdispatch-echo, say) instead of one in this process.
@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +27,7 @@
 #include <string>
 #include <utility>
 
+#include "common/lifecycle.h"
 #include "common/options.h"
 #include "echo/echo_server.h"
 #include "sockdispatch/diagnostics.h"
@@ -326,30 +326,24 @@ int usage() {
     std::fprintf(
         stderr,
         "usage: sockdispatch-demo [--clients N] [--messages N] [--seed N] [--timeout SECONDS] [--port N] "
-        "[--tls]\n"
+        "[--tls] [--verbose]\n"
         "  --clients N        concurrent connections, 1..500 (default 200)\n"
         "  --messages N       messages per connection (default 100)\n"
         "  --seed N           seed of the message sizes and contents (default 1)\n"
         "  --timeout SECONDS  fail if not done by then (default 60)\n"
         "  --port N           use the echo server on 127.0.0.1:N instead of one in this process\n"
-        "  --tls              over TLS, with a throw-away certificate made in memory (not with --port)\n");
+        "  --tls              over TLS, with a throw-away certificate made in memory (not with --port)\n"
+        "  --verbose          also print the module's lifecycle lines, two or three per connection\n");
     return 2;
 }
 
 }  // namespace
 
-// The lifecycle lines come by the thousand here and would drown the progress
-// line; the others say something went wrong and are shown.
-void srv_dbgprintf(const char* format, ...) {
-    if (std::strcmp(format, "dispatcher::create_socket: new socket fd=%d\n") == 0 ||
-        std::strcmp(format, "Fileno %d closed properly\n") == 0 ||
-        std::strcmp(format, "Channel being deleted now\n") == 0)
-        return;
+// The layer's lines, and the module's through the examples' srv_dbgprintf
+// (its lifecycle lines only with --verbose): the progress line goes first.
+void clear_progress_then_stderr(void*, const char* line, std::size_t length) {
     if (progress != nullptr) progress->clear();
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
+    sockdispatch::stderr_log_sink(nullptr, line, length);
 }
 
 // No per-pass trace in the demo.
@@ -362,10 +356,15 @@ int main(int argc, char** argv) {
     double timeout = 60;
     long port = 0;  // 0: start our own server
     bool tls = false;
+    bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--tls") == 0) {
             tls = true;
+            continue;
+        }
+        if (std::strcmp(arg, "--verbose") == 0) {
+            verbose = true;
             continue;
         }
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -385,6 +384,8 @@ int main(int argc, char** argv) {
         ++i;
     }
     if (tls && port != 0) return usage();
+    examples::show_lifecycle_lines(verbose);
+    sockdispatch::set_log_sink(clear_progress_then_stderr);
     if (!ensure_descriptors(clients)) {
         std::fprintf(stderr, "sockdispatch-demo: cannot open %ld descriptors\n", 2 * clients + 16);
         return 1;

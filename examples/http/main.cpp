@@ -3,7 +3,7 @@
 //
 //   sockdispatch-http [--port N] [--bind ADDR] [--header-timeout SECONDS]
 //                     [--idle-timeout SECONDS] [--send-timeout SECONDS]
-//                     [--max-connections N] [--workers N]
+//                     [--max-connections N] [--workers N] [--verbose]
 //
 // Keep-alive and pipelining: the requests a read brings are parsed from a
 // buffer, several at a time, and answered in order. "Connection: close" (or

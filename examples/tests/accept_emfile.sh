@@ -20,13 +20,8 @@ done
 sleep 0.5
 
 # With connections still pending, a listener left readable would make every
-# pass return at once: a second of that is about a second of CPU.
-before=$(cpu_ticks "$echo_pid")
-sleep 1
-after=$(cpu_ticks "$echo_pid")
-ticks_per_second=$(getconf CLK_TCK)
-echo "CPU while out of descriptors: $((after - before)) ticks in 1 s (of $ticks_per_second)"
-[ $((after - before)) -lt $((ticks_per_second / 5)) ] || fail "the server spins while out of descriptors"
+# pass return at once: the server would spin, using all the CPU it gets.
+quiet_cpu "out of descriptors" "$echo_pid" 50
 
 # The connections it kept still echo.
 printf 'still here\n' >&"${held[0]}"

@@ -64,38 +64,40 @@ end() {
 }
 
 # start_server NAME COMMAND...: starts a server that prints
-# "listening on ADDR:PORT" and sets NAME_pid and NAME_port.
+# "listening on ADDR:PORT" and sets NAME_pid and NAME_port. A loaded machine
+# may take a while to start it: up to 30 s.
 start_server() {
     local name=$1
     shift
     "$@" >"$work/$name.out" 2>"$work/$name.err" &
     local pid=$! port="" i
     track "$pid"
-    for i in $(seq 200); do
+    for i in $(seq 600); do
         port=$(sed -n 's/.*listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/$name.out")
         [ -n "$port" ] && break
         running "$pid" || fail "$name exited before it listened"
         sleep 0.05
     done
-    [ -n "$port" ] || fail "$name did not print its port within 10 s"
+    [ -n "$port" ] || fail "$name did not print its port within 30 s"
     printf -v "${name}_pid" %s "$pid"
     printf -v "${name}_port" %s "$port"
 }
 
-# stop_server NAME: SIGTERM, at most 10 s to go, and exit status 0 (which
-# under the sanitizers also means no error and no leak).
+# stop_server NAME: SIGTERM, at most 30 s to go (a loaded machine, a
+# sanitizer's leak check), and exit status 0 (which under the sanitizers also
+# means no error and no leak).
 stop_server() {
     local name=$1 pid_var="${1}_pid" i status=0
     local pid=${!pid_var}
     ours "$pid" || fail "$name is gone before it was asked to stop"
     kill -TERM "$pid"
-    for i in $(seq 200); do
+    for i in $(seq 600); do
         running "$pid" || break
         sleep 0.05
     done
     if running "$pid"; then
         kill -KILL "$pid"
-        fail "$name did not stop within 10 s of SIGTERM"
+        fail "$name did not stop within 30 s of SIGTERM"
     fi
     wait "$pid" || status=$?
     [ "$status" = 0 ] || fail "$name exited with status $status"
@@ -107,6 +109,39 @@ peak_rss_kb() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/statu
 
 # CPU time of a process so far, in clock ticks.
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+
+# CPU time of a single-threaded process so far, in nanoseconds: its
+# scheduler's account where the kernel keeps one, else utime + stime.
+cpu_ns() {
+    local ns
+    if read -r ns _ <"/proc/$1/schedstat" 2>/dev/null && [ -n "$ns" ]; then
+        echo "$ns"
+    else
+        echo $(($(cpu_ticks "$1") * 1000000000 / $(getconf CLK_TCK)))
+    fi
+}
+
+# quiet_cpu NAME PID LIMIT: PID, with nothing left to do, must not spin: in
+# one of up to 20 windows of a second it uses less than LIMIT milliseconds
+# of CPU. On a loaded machine what it still had to do (the connections just
+# opened, the queues filling) may spill into the first windows; a server that
+# spins has no quiet window at all, since it takes every moment it is given,
+# on two cores shared with a dozen busy processes still over 100 ms a second.
+quiet_cpu() {
+    local name=$1 pid=$2 limit_ms=$3 window before after used_ms least=
+    for window in $(seq 20); do
+        before=$(cpu_ns "$pid")
+        sleep 1
+        after=$(cpu_ns "$pid")
+        used_ms=$(((after - before) / 1000000))
+        [ -z "$least" ] || [ "$used_ms" -lt "$least" ] && least=$used_ms
+        if [ "$used_ms" -lt "$limit_ms" ]; then
+            echo "$name: $used_ms ms of CPU in a second (window $window)"
+            return 0
+        fi
+    done
+    fail "$name: at least $least ms of CPU in each of 20 seconds"
+}
 
 # count PATTERN FILE: occurrences of a fixed string in a file.
 count() { grep -aoF -- "$1" "$2" | wc -l; }

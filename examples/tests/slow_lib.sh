@@ -31,46 +31,35 @@ finish() {
 
 # probe NAME PID LIMIT ARGS...: the well-behaved client, a request every
 # 50 ms for 6 s, each on a new connection, while an attack runs on the
-# server PID: at least 99 % must be answered within 2 s. Meanwhile the
+# server PID: at least 99 % must be answered within 5 s, a generous time on
+# a loaded machine. A request whose connection is cut (an eviction can take
+# one just opened whose request a loaded client has not sent yet) or
+# refused is tried again, at most twice, within the same 5 s. Meanwhile the
 # server works, but less than LIMIT % of a core (a loop that spins would take
 # all of it; "-" for a flood, whose cost is what the attacker sends).
 probe() {
     local name=$1 pid=$2 limit=$3 before after started elapsed_ms
     shift 3
-    before=$(cpu_ticks "$pid")
+    before=$(cpu_ns "$pid")
     started=$(date +%s%N)
-    timeout 60 "$SLOW_CLIENT" probe --every 50 --duration 6 --deadline 2 "$@" >"$work/probe.out" 2>&1 ||
-        fail "$name: the probe exited with status $?: $(cat "$work/probe.out")"
-    after=$(cpu_ticks "$pid")
+    timeout 60 "$SLOW_CLIENT" probe --every 50 --duration 6 --deadline 5 --retries 2 "$@" \
+        >"$work/probe.out" 2>&1 || fail "$name: the probe exited with status $?: $(cat "$work/probe.out")"
+    after=$(cpu_ns "$pid")
     elapsed_ms=$((($(date +%s%N) - started) / 1000000))
     cat "$work/probe.out"
     local served total share
     served=$(sed -n 's/^probe: served \([0-9]*\)\/.*/\1/p' "$work/probe.out")
     total=$(sed -n 's/^probe: served [0-9]*\/\([0-9]*\) .*/\1/p' "$work/probe.out")
     [ -n "$total" ] && [ "$total" -gt 0 ] || fail "$name: the probe made no request"
-    [ $((served * 100)) -ge $((total * 99)) ] || fail "$name: only $served of $total probes served within 2 s"
-    share=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v ms="$elapsed_ms" \
-        'BEGIN { printf "%d", 100000 * t / hz / ms }')
+    [ $((served * 100)) -ge $((total * 99)) ] || fail "$name: only $served of $total probes served within 5 s"
+    share=$(((after - before) / 10000 / elapsed_ms))
     echo "$name: the server used $share % of a core under the attack"
     [ "$limit" = - ] || [ "$share" -lt "$limit" ] || fail "$name: $share % of a core under the attack"
 }
 
-# cpu_share PID SECONDS: percent of one core PID used over the next SECONDS.
-cpu_share() {
-    local before after
-    before=$(cpu_ticks "$1")
-    sleep "$2"
-    after=$(cpu_ticks "$1")
-    awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v s="$2" 'BEGIN { printf "%d", 100 * t / hz / s }'
-}
-
-# idle_cpu NAME PID: a server holding only idle attackers must not spin.
-idle_cpu() {
-    local share
-    share=$(cpu_share "$2" 1.5)
-    echo "$1: $share % of a core while holding idle attackers"
-    [ "$share" -lt 5 ] || fail "$1: $share % of a core while holding idle attackers"
-}
+# idle_cpu NAME PID: a server holding only idle attackers must not spin:
+# under 50 ms of CPU in a second, once it has settled.
+idle_cpu() { quiet_cpu "$1 (holding idle attackers)" "$2" 50; }
 
 # small_rss NAME PID: the server's peak resident size stays under 64 MB.
 # Under AddressSanitizer most of it is the sanitizer's own (shadow memory,

@@ -17,12 +17,12 @@ workers=$(pgrep -P "$http_pid")
 [ "$(echo "$workers" | wc -w)" = 3 ] || fail "expected 3 workers, found: $workers"
 victim=$(echo "$workers" | head -n 1)
 kill -KILL "$victim"
-for _ in $(seq 100); do
+for _ in $(seq 400); do
     grep -q "(pid $victim) killed by signal 9; restarting in" "$work/http.err" && break
     sleep 0.05
 done
 grep -q "(pid $victim) killed by signal 9; restarting in" "$work/http.err" || fail "no restart line"
-for _ in $(seq 100); do
+for _ in $(seq 400); do
     [ "$(pgrep -P "$http_pid" | wc -l)" = 3 ] && break
     sleep 0.05
 done

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "sockdispatch/host/address.h"
+#include "sockdispatch/host/log.h"
 
 namespace sockdispatch {
 
@@ -106,7 +107,7 @@ void listener::handle_accept() {
             }
             // The connection went away before we took it, or a signal came.
             if (err == ECONNABORTED || err == EINTR || err == EPROTO) continue;
-            std::fprintf(stderr, "sockdispatch: accept: %s\n", std::strerror(err));
+            log_message("sockdispatch: accept: %s", std::strerror(err));
             return;
         }
         if (fd >= FD_SETSIZE) {  // select could never watch it
@@ -176,7 +177,7 @@ void listener::connection_ended(connection& c) {
 bool listener::shed_one() {
     if (spare_ < 0) spare_ = open_spare();
     if (spare_ < 0) {
-        std::fprintf(stderr, "sockdispatch: accept: out of descriptors, and no spare one to free\n");
+        log_message("sockdispatch: accept: out of descriptors, and no spare one to free");
         return false;
     }
     ::close(spare_);

@@ -14,11 +14,12 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "sockdispatch/host/log.h"
 
 namespace sockdispatch {
 
@@ -54,27 +55,6 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// One write per line, so that the workers' own output on the same stderr
-// does not cut into it.
-__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(line, sizeof line - 1, format, args);
-    va_end(args);
-    if (n < 0) return;
-    std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 2);
-    line[length++] = '\n';
-    for (std::size_t done = 0; done < length;) {
-        const ssize_t written = ::write(STDERR_FILENO, line + done, length - done);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;  // stderr is where failures are told; there is nowhere else
-        }
-        done += static_cast<std::size_t>(written);
-    }
-}
-
 // Output still buffered at fork would be written once by each process.
 // A failure stays flagged on the stream for its owner.
 void flush_stdio() { std::fflush(nullptr); }
@@ -99,21 +79,21 @@ struct signal_state {
 bool restore_child_action(const signal_state& state) {
     if (sigaction(SIGCHLD, &state.caller_child_action, nullptr) == 0) return true;
     const int error = errno;
-    say("sockdispatch: sigaction(SIGCHLD) failed: %s", std::strerror(error));
+    log_message("sockdispatch: sigaction(SIGCHLD) failed: %s", std::strerror(error));
     return false;
 }
 
 bool restore_mask(const signal_state& state) {
     const int restored = pthread_sigmask(SIG_SETMASK, &state.caller_mask, nullptr);
     if (restored == 0) return true;
-    say("sockdispatch: pthread_sigmask failed: %s", std::strerror(restored));
+    log_message("sockdispatch: pthread_sigmask failed: %s", std::strerror(restored));
     return false;
 }
 
 bool close_signal_fd(const signal_state& state) {
     if (::close(state.fd) == 0) return true;
     const int error = errno;
-    say("sockdispatch: close(signalfd) failed: %s", std::strerror(error));
+    log_message("sockdispatch: close(signalfd) failed: %s", std::strerror(error));
     return false;
 }
 
@@ -124,7 +104,7 @@ bool take_signals(signal_state& state) {
         struct sigaction current;
         if (sigaction(signo, nullptr, &current) != 0) {
             const int error = errno;
-            say("sockdispatch: sigaction(%s) failed: %s", signal_name(signo), std::strerror(error));
+            log_message("sockdispatch: sigaction(%s) failed: %s", signal_name(signo), std::strerror(error));
             return false;
         }
         if (current.sa_handler != SIG_IGN) sigaddset(&state.watched, signo);
@@ -136,19 +116,19 @@ bool take_signals(signal_state& state) {
     sigemptyset(&child_default.sa_mask);
     if (sigaction(SIGCHLD, &child_default, &state.caller_child_action) != 0) {
         const int error = errno;
-        say("sockdispatch: sigaction(SIGCHLD) failed: %s", std::strerror(error));
+        log_message("sockdispatch: sigaction(SIGCHLD) failed: %s", std::strerror(error));
         return false;
     }
     const int blocked = pthread_sigmask(SIG_BLOCK, &state.watched, &state.caller_mask);
     if (blocked != 0) {
-        say("sockdispatch: pthread_sigmask failed: %s", std::strerror(blocked));
+        log_message("sockdispatch: pthread_sigmask failed: %s", std::strerror(blocked));
         restore_child_action(state);
         return false;
     }
     state.fd = signalfd(-1, &state.watched, SFD_NONBLOCK | SFD_CLOEXEC);
     if (state.fd < 0) {
         const int error = errno;
-        say("sockdispatch: signalfd failed: %s", std::strerror(error));
+        log_message("sockdispatch: signalfd failed: %s", std::strerror(error));
         restore_mask(state);
         restore_child_action(state);
         return false;
@@ -171,7 +151,8 @@ bool give_back_signals(const signal_state& state) {
     // already handed the worker to another process.
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
         const int error = errno;
-        say("sockdispatch: worker %d: prctl(PR_SET_PDEATHSIG) failed: %s", index, std::strerror(error));
+        log_message("sockdispatch: worker %d: prctl(PR_SET_PDEATHSIG) failed: %s", index,
+                    std::strerror(error));
         _exit(127);
     }
     if (getppid() != parent) _exit(1);
@@ -255,8 +236,8 @@ private:
         if (pid < 0) {
             const int error = errno;
             const int delay = slot.backoff.delay_after(0);
-            say("sockdispatch: worker %d: fork failed: %s; retrying in %d ms", slot.index,
-                std::strerror(error), delay);
+            log_message("sockdispatch: worker %d: fork failed: %s; retrying in %d ms", slot.index,
+                        std::strerror(error), delay);
             schedule_restart(slot, delay);
             return;
         }
@@ -326,17 +307,18 @@ private:
         describe_end(status, how, sizeof how);
         if (stopping_) {
             if (!slot.killed && !ended_by_stop(status))
-                say("sockdispatch: worker %d (pid %d) %s while stopping", slot.index, static_cast<int>(pid),
-                    how);
+                log_message("sockdispatch: worker %d (pid %d) %s while stopping", slot.index,
+                            static_cast<int>(pid), how);
             return;
         }
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-            say("sockdispatch: worker %d (pid %d) %s; not restarted", slot.index, static_cast<int>(pid), how);
+            log_message("sockdispatch: worker %d (pid %d) %s; not restarted", slot.index,
+                        static_cast<int>(pid), how);
             return;
         }
         const int delay = slot.backoff.delay_after(milliseconds_between(slot.started, steady::now()));
-        say("sockdispatch: worker %d (pid %d) %s; restarting in %d ms", slot.index, static_cast<int>(pid),
-            how, delay);
+        log_message("sockdispatch: worker %d (pid %d) %s; restarting in %d ms", slot.index,
+                    static_cast<int>(pid), how, delay);
         schedule_restart(slot, delay);
     }
 
@@ -347,8 +329,8 @@ private:
         slot.pid = -1;
         if (stopping_) return;
         const int delay = slot.backoff.delay_after(milliseconds_between(slot.started, steady::now()));
-        say("sockdispatch: worker %d (pid %d) is gone (waitpid: %s); restarting in %d ms", slot.index,
-            static_cast<int>(pid), std::strerror(error), delay);
+        log_message("sockdispatch: worker %d (pid %d) is gone (waitpid: %s); restarting in %d ms", slot.index,
+                    static_cast<int>(pid), std::strerror(error), delay);
         schedule_restart(slot, delay);
     }
 
@@ -356,8 +338,8 @@ private:
         stopping_ = true;
         stop_deadline_ = steady::now() + std::chrono::milliseconds(options_.shutdown_grace_ms);
         const int left = running();
-        say("sockdispatch: %s received; stopping %d worker%s", signal_name(signo), left,
-            left == 1 ? "" : "s");
+        log_message("sockdispatch: %s received; stopping %d worker%s", signal_name(signo), left,
+                    left == 1 ? "" : "s");
         signal_workers(SIGTERM);
     }
 
@@ -365,8 +347,8 @@ private:
         forced_ = true;
         for (auto& slot : slots_) {
             if (slot.pid <= 0) continue;
-            say("sockdispatch: worker %d (pid %d) still running %d ms after SIGTERM; sending SIGKILL",
-                slot.index, static_cast<int>(slot.pid), options_.shutdown_grace_ms);
+            log_message("sockdispatch: worker %d (pid %d) still running %d ms after SIGTERM; sending SIGKILL",
+                        slot.index, static_cast<int>(slot.pid), options_.shutdown_grace_ms);
             slot.killed = true;
         }
         signal_workers(SIGKILL);
@@ -377,8 +359,8 @@ private:
             if (slot.pid <= 0) continue;
             if (kill(slot.pid, signo) != 0) {
                 const int error = errno;
-                say("sockdispatch: kill(worker %d, pid %d) failed: %s", slot.index,
-                    static_cast<int>(slot.pid), std::strerror(error));
+                log_message("sockdispatch: kill(worker %d, pid %d) failed: %s", slot.index,
+                            static_cast<int>(slot.pid), std::strerror(error));
             }
         }
     }
@@ -386,7 +368,7 @@ private:
     // Without its signal descriptor the parent can neither supervise nor keep
     // the grace period; it leaves no worker behind.
     int abandon(const char* call, int error) {
-        say("sockdispatch: %s failed: %s; killing the workers", call, std::strerror(error));
+        log_message("sockdispatch: %s failed: %s; killing the workers", call, std::strerror(error));
         signal_workers(SIGKILL);
         for (auto& slot : slots_) {
             while (slot.pid > 0) {
@@ -436,7 +418,8 @@ private:
 
 int run_workers(const worker_options& options, const std::function<int(int index)>& body) {
     if (!valid(options)) {
-        say("sockdispatch: invalid worker options (count %d, restart delay %d..%d ms, stable after %d ms, "
+        log_message(
+            "sockdispatch: invalid worker options (count %d, restart delay %d..%d ms, stable after %d ms, "
             "shutdown grace %d ms)",
             options.count, options.restart_delay_ms, options.restart_delay_max_ms, options.stable_after_ms,
             options.shutdown_grace_ms);

@@ -1,8 +1,8 @@
 # Installs the build tree into a fresh prefix and builds the consumer three
 # ways: find_package, pkg-config (a plain compiler command line) and
-# add_subdirectory. Each way builds and runs `host`, `probe` and `layer_echo`,
-# and with TLS built (TLS true) `tls_probe` as well. The example programs,
-# when built, are installed in bin/ and run from there.
+# add_subdirectory. Each way builds and runs `host`, `probe`, `layer_echo` and
+# `layer_prints`, and with TLS built (TLS true) `tls_probe` as well. The
+# example programs, when built, are installed in bin/ and run from there.
 #
 # cmake -DMODE=static|shared -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=...
 #       -DGENERATOR=... -DCXX=... -DCXX_FLAGS=... -DLINKER_FLAGS=...
@@ -38,11 +38,13 @@ function(run_consumers dir how)
   expect_in("${out}" "probe: handle_read ran" "${how} probe")
   run(bash ${CMAKE_CURRENT_LIST_DIR}/run_layer_echo.sh ${dir}/layer_echo)
   expect_in("${out}" "layer echo: round trip, idle close and SIGTERM ran" "${how} layer_echo")
-  set(ran "host, probe and layer_echo")
+  run(${dir}/layer_prints)
+  expect_in("${out}" "^layer prints: the program's srv_dbgprintf took the close\n$" "${how} layer_prints")
+  set(ran "host, probe, layer_echo and layer_prints")
   if(TLS)
     run(${dir}/tls_probe)
     expect_in("${out}" "tls echoed: hello\n" "${how} tls_probe")
-    set(ran "host, probe, layer_echo and tls_probe")
+    set(ran "host, probe, layer_echo, layer_prints and tls_probe")
   endif()
   message(STATUS "${how}: ${ran} ran")
 endfunction()
@@ -117,7 +119,8 @@ expect_in("${out}" "^${VERSION}\n" "pkg-config --modversion")
 separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
 separate_arguments(linker_flags UNIX_COMMAND "${LINKER_FLAGS}")
 file(MAKE_DIRECTORY ${WORK_DIR}/pc)
-foreach(pair host:sockdispatch-diagnostics probe:sockdispatch layer_echo:sockdispatch-host)
+foreach(pair host:sockdispatch-diagnostics probe:sockdispatch layer_echo:sockdispatch-host
+    layer_prints:sockdispatch-host)
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 program)
   list(GET pair 1 package)
@@ -144,7 +147,7 @@ math(EXPR last "${count} - 1")
 foreach(i RANGE ${last})
   string(JSON command GET "${commands}" ${i} command)
   string(JSON file GET "${commands}" ${i} file)
-  if(file MATCHES "/consumer/(host|probe|layer_echo)\\.cpp$" AND command MATCHES " -W(all|extra|pedantic|error)")
+  if(file MATCHES "/consumer/(host|probe|layer_echo|layer_prints)\\.cpp$" AND command MATCHES " -W(all|extra|pedantic|error)")
     message(FATAL_ERROR "warning flags leaked into the parent: ${command}")
   endif()
   if(file MATCHES "/src/core/dispatcher\\.cpp$" AND NOT command MATCHES " -Wall")

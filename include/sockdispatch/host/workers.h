@@ -29,9 +29,10 @@ struct worker_options {
 //  0  after SIGINT or SIGTERM once every worker has exited, or when every
 //     worker ended with status 0 on its own (those are not restarted);
 //  1  when a stop needed SIGKILL for a straggler, the options are invalid,
-//     or a system call the supervisor depends on failed (said on stderr).
+//     or a system call the supervisor depends on failed (said in a line to the
+//     layer's log sink, log.h).
 // A worker that exits non-zero or is killed by a signal is restarted in its
-// slot after the back-off, with a line on stderr.
+// slot after the back-off, with a line to the log sink.
 //
 // The body's return value is the worker's exit status (its low 8 bits); the
 // worker ends with _exit after flushing stdio, so no destructor of the
