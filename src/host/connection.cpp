@@ -65,9 +65,10 @@ inline void connection::note_output(bool began) {
         blocked_since_ = last_send_;
     }
     if (began || out_.size() > options_.low_watermark) drain_told_ = false;
-    if (!moving_bytes()) return;  // it goes once connected, or once the handshake completed
+    if (loop_.is_first(*this)) return;  // its own callback sends it when it returns: the usual case
+    if (!moving_bytes()) return;        // it goes once connected, or once the handshake completed
     if (loop_.in_callback()) {
-        leave_for_loop();
+        loop_.defer(*this);
     } else {
         flush_outside_callbacks();
     }
@@ -325,8 +326,12 @@ void connection::input_freed() { note_buffered_input(); }
 
 bool connection::write(const char* data, std::size_t n) {
     if (!accepts_output() || n > out_.room()) return false;
-    if (n != 0) std::memcpy(out_.space(), data, n);
-    commit_output(n);
+    const bool was_empty = out_.empty();
+    if (n != 0) {
+        std::memcpy(out_.space(), data, n);
+        out_.commit(n);
+    }
+    note_output(was_empty && n != 0);
     return true;
 }
 
