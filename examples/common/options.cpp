@@ -98,6 +98,10 @@ std::vector<option> server_option_table(server_options& o) {
                        "(default 0: what fits under the descriptor limit)"),
         integer_option("workers", o.workers, 0, 256,
                        "processes sharing the port (0: one per CPU; default 1)"),
+        text_option("unix", o.unix_path,
+                    "listen on this Unix socket path instead of TCP (@NAME: a name in the abstract "
+                    "namespace, no file); "
+                    "a stale socket there is replaced; one process only, not with --workers"),
     };
 }
 
