@@ -112,6 +112,10 @@ std::vector<option> server_option_table(server_options& o) {
         flag_option("verbose", o.verbose,
                     "also print the module's lifecycle lines, two or three per connection "
                     "(SOCKDISPATCH_TRACE=1: those and a trace line per pass)"),
+        text_option("unix", o.unix_path,
+                    "listen on this Unix socket path instead of TCP (@NAME: a name in the abstract "
+                    "namespace, no file); "
+                    "a stale socket there is replaced; one process only, not with --workers"),
     };
 }
 

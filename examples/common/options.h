@@ -48,6 +48,8 @@ struct server_options {
     long max_connections = 0;  // 0: what fits under the descriptor limit
     long workers = 1;          // 0: one per available CPU
     bool verbose = false;      // the module's lifecycle lines too
+    // --unix: listen on this Unix socket in place of TCP.
+    const char* unix_path = nullptr;
 };
 std::vector<option> server_option_table(server_options& o);
 

@@ -52,6 +52,10 @@ int reserve_port(const char* host, int port, std::string& error) {
 }  // namespace
 
 int serve(const char* program, const server_options& options, const server_body& body) {
+    if (options.unix_path != nullptr && options.workers != 1) {
+        std::fprintf(stderr, "%s: --unix runs one process: it cannot be used with --workers\n", program);
+        return 2;
+    }
     show_lifecycle_lines(options.verbose);
     const int workers =
         options.workers == 0 ? sockdispatch::available_cpus() : static_cast<int>(options.workers);

@@ -21,7 +21,17 @@ using server_body =
 // listening line is printed once, and the workers run under a supervisor
 // that restarts them and forwards SIGINT and SIGTERM. The module's lifecycle
 // lines are shown only with options.verbose (or SOCKDISPATCH_TRACE).
+// With --unix, one process alone (refused with --workers other than 1: the
+// workers' listeners cannot share one path, and one process serves a local
+// socket well enough).
 int serve(const char* program, const server_options& options, const server_body& body);
+
+// Opens `server`'s listener on the Unix socket of --unix, else on the host and port.
+template <class Server>
+bool start_listening(Server& server, const server_options& options, int port, std::string& error) {
+    if (options.unix_path != nullptr) return server.start_unix(options.unix_path, error);
+    return server.start(options.host, port, error);
+}
 
 }  // namespace examples
 

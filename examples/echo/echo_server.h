@@ -53,6 +53,7 @@ public:
     echo_server& operator=(const echo_server&) = delete;
 
     bool start(const char* host, int port, std::string& error) { return listener_.open(host, port, error); }
+    bool start_unix(const std::string& path, std::string& error) { return listener_.open_unix(path, error); }
     std::string endpoint() const { return listener_.endpoint(); }
     int port() const { return listener_.port(); }
     // Closes the listener and every connection.

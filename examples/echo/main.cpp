@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
             loop.stop_on_signals();
             examples::echo_server server(loop, settings, reuse_port, wrap);
             std::string error;
-            if (!server.start(server_options.host, port, error)) {
+            if (!examples::start_listening(server, server_options, port, error)) {
                 std::fprintf(stderr, "sockdispatch-echo: %s\n", error.c_str());
                 return 1;
             }

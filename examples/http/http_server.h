@@ -42,6 +42,7 @@ public:
     http_server& operator=(const http_server&) = delete;
 
     bool start(const char* host, int port, std::string& error) { return listener_.open(host, port, error); }
+    bool start_unix(const std::string& path, std::string& error) { return listener_.open_unix(path, error); }
     std::string endpoint() const { return listener_.endpoint(); }
     void stop();
 

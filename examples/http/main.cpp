@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
             settings.reuse_port = reuse_port;
             examples::http_server server(loop, settings, wrap);
             std::string error;
-            if (!server.start(server_options.host, port, error)) {
+            if (!examples::start_listening(server, server_options, port, error)) {
                 std::fprintf(stderr, "sockdispatch-http: %s\n", error.c_str());
                 return 1;
             }

@@ -211,15 +211,38 @@ bool connection::connect_to(const char* host, int port) {
         errno = EINVAL;
         return false;
     }
+    return start_connect(address, length);
+}
+
+bool connection::connect_to_unix(const std::string& path) {
+    if (phase_ != phase::unstarted) {
+        errno = EISCONN;
+        return false;
+    }
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    std::string error;
+    if (!make_unix_address(path, address, length, error)) {
+        // Refused unless empty or holding a NUL: then it was too long.
+        errno = path.size() > 1 && path.find('\0') == std::string::npos ? ENAMETOOLONG : EINVAL;
+        return false;
+    }
+    return start_connect(address, length);
+}
+
+bool connection::start_connect(const sockaddr_storage& address, socklen_t length) {
     if (!create_socket(address.ss_family, SOCK_STREAM, 0)) return false;
     descriptor_open_ = true;
     apply_buffer_sizes();
     scope s(*this);
     enter(phase::connecting);
     // Completing at once runs handle_connect inside.
-    if (connect(reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        const int err = errno;
+    const int started = connect(reinterpret_cast<const sockaddr*>(&address), length);
+    const int err = errno;
+    if (started != 0) {
         end(connect_failure(err), err, true);
+    } else if (address.ss_family == AF_UNIX && !connected) {
+        end(close_reason::connect_failed, err, true);  // EAGAIN: a full backlog, never waited out
     }
     s.done();
     return true;
@@ -480,6 +503,23 @@ std::string connection::peer_endpoint() const {
 
 std::string connection::local_endpoint() const {
     return descriptor_open_ ? sockdispatch::local_endpoint(fileno) : "?";
+}
+
+bool connection::peer_credentials(pid_t& pid, uid_t& uid, gid_t& gid) const {
+    if (!descriptor_open_) return false;
+    // Other sockets answer SO_PEERCRED too, with nobody's credentials.
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fileno, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.ss_family != AF_UNIX)
+        return false;
+    ucred peer{};
+    length = sizeof peer;
+    if (::getsockopt(fileno, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+    pid = peer.pid;
+    uid = peer.uid;
+    gid = peer.gid;
+    return true;
 }
 
 // ---- closing ----

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,63 @@ namespace sockdispatch {
 namespace {
 
 int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+const char* file_kind(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a socket";
+}
+
+// Before a bind on `path`: true if nothing is there, or if a socket was
+// there that no server answers on and it is now removed. Anything else stays
+// as it is: a live server's socket is never taken over, and a file of
+// another kind is nobody's to remove but its owner's.
+bool clear_stale_socket(const std::string& path, const sockaddr_storage& address, socklen_t length,
+                        std::string& error) {
+    struct stat found {};
+    if (::lstat(path.c_str(), &found) != 0) {
+        const int err = errno;
+        if (err == ENOENT) return true;
+        error = "lstat " + path + ": " + std::strerror(err);
+        return false;
+    }
+    if (!S_ISSOCK(found.st_mode)) {
+        error = path + " exists and is " + file_kind(found.st_mode) + ", not a socket: left as it is";
+        return false;
+    }
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    const int answered = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), length);
+    const int err = answered == 0 ? 0 : errno;
+    ::close(probe);
+    // Refused: no socket is bound to that file any more (EAGAIN is a live
+    // server whose backlog is full).
+    if (err != ECONNREFUSED) {
+        if (answered == 0 || err == EAGAIN) {
+            error = path + ": a server is listening there";
+        } else {
+            error = "connect " + path + ": " + std::strerror(err) + " (the socket there is left as it is)";
+        }
+        return false;
+    }
+    // Only the socket just tried: one put in its place meanwhile stays.
+    struct stat again {};
+    if (::lstat(path.c_str(), &again) != 0 || again.st_dev != found.st_dev || again.st_ino != found.st_ino) {
+        error = path + " changed while it was checked: left as it is";
+        return false;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        error = "unlink " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -43,6 +101,7 @@ listener::listener(event_loop& loop, factory make, const listener_options& optio
 listener::~listener() {
     for (connection* c : live_) c->watch_end(nullptr, 0);
     if (spare_ >= 0) ::close(spare_);
+    remove_socket_file();
     if (!closed && fileno >= 0) close();
     if (fileno >= 0 && registered(*this)) channels.erase(fileno);
 }
@@ -82,12 +141,68 @@ bool listener::open(const char* host, int port, std::string& error) {
     return true;
 }
 
+bool listener::open_unix(const std::string& path, std::string& error) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (!make_unix_address(path, address, length, error)) return false;
+    const bool abstract = path[0] == '@';
+    if (!abstract && !clear_stale_socket(path, address, length, error)) return false;
+    if (!create_socket(AF_UNIX, SOCK_STREAM, 0)) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    const char* step = "bind";
+    int result = bind(reinterpret_cast<const sockaddr*>(&address), length);
+    if (result == 0 && !abstract) {
+        step = "lstat";
+        struct stat made {};
+        result = ::lstat(path.c_str(), &made);
+        if (result == 0) {
+            socket_file_ = path;
+            socket_dev_ = made.st_dev;
+            socket_ino_ = made.st_ino;
+        }
+    }
+    if (result == 0) {
+        step = "listen";
+        result = listen(static_cast<unsigned int>(options_.backlog));
+    }
+    if (result != 0) {
+        const int err = errno;
+        error = std::string(step) + " " + path + ": " + std::strerror(err);
+        remove_socket_file();
+        close();
+        channels.erase(fileno);  // outside a pass: nothing may point here once we fail
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
 int listener::port() const { return local_port(fileno); }
 
 std::string listener::endpoint() const { return local_endpoint(fileno); }
 
 void listener::stop_listening() {
+    remove_socket_file();
     if (!closed && fileno >= 0) close();
+}
+
+// Before the descriptor is closed: until then our inode cannot be freed and
+// its number given to a file put in its place.
+void listener::remove_socket_file() {
+    if (socket_file_.empty()) return;
+    // Another server may have put its own socket there since (ours given up
+    // as stale, say): that one is not ours to remove.
+    struct stat now {};
+    const bool ours = ::lstat(socket_file_.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) &&
+                      now.st_dev == socket_dev_ && now.st_ino == socket_ino_;
+    if (ours && ::unlink(socket_file_.c_str()) != 0) {
+        const int err = errno;
+        if (err != ENOENT)
+            std::fprintf(stderr, "sockdispatch: unlink %s: %s\n", socket_file_.c_str(), std::strerror(err));
+    }
+    socket_file_.clear();
 }
 
 void listener::close_connections() {

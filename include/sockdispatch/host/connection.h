@@ -58,6 +58,9 @@
 #ifndef SOCKDISPATCH_CONNECTION_H
 #define SOCKDISPATCH_CONNECTION_H
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -162,6 +165,12 @@ public:
     // address, no socket); otherwise the outcome comes as on_connected or
     // on_closed (refused, connect_timeout, connect_failed).
     bool connect_to(const char* host, int port);
+    // The same on a Unix-domain socket: a path, or "@name" in the abstract
+    // namespace. Such a connect completes at once or fails at once: refused
+    // when nobody listens there, connect_failed with ENOENT when there is no
+    // such file and with EAGAIN when the server's backlog is full (the kernel
+    // queues no Unix connect, so there is nothing to wait for).
+    bool connect_to_unix(const std::string& path);
 
     // Puts a transport under the connection; only before adopt or
     // connect_to (false afterwards, and the transport is dropped).
@@ -230,9 +239,15 @@ public:
     // may be written until then.
     bool peer_closed() const { return peer_ended_; }
 
-    // "127.0.0.1:7007" or "[::1]:7007"; "?" when unknown or not connected.
+    // "127.0.0.1:7007" or "[::1]:7007"; for a Unix socket "unix:PATH",
+    // "@name" (abstract) or "unix:" (unnamed: a client's own end, as a rule);
+    // "?" when unknown or not connected.
     std::string peer_endpoint() const;
     std::string local_endpoint() const;
+    // Who is at the other end of a Unix socket, as the kernel saw it when the
+    // connection was made (SO_PEERCRED); false for any other socket, or when
+    // not connected.
+    bool peer_credentials(pid_t& pid, uid_t& uid, gid_t& gid) const;
 
     // Timeouts, settable at any time; 0 switches one off.
     void set_idle_timeout(nanoseconds t);
@@ -302,6 +317,7 @@ private:
     void enter(phase next);
     void begin(bool server);   // connected: the handshake, or open at once
     void opened(bool server);  // open: on_open or on_connected
+    bool start_connect(const sockaddr_storage& address, socklen_t length);
     void close_for(close_reason reason, int error = 0);
     void end(close_reason reason, int error, bool close_descriptor);
     void report_end();

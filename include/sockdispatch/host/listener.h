@@ -1,4 +1,4 @@
-// A listening TCP socket that accepts a bounded batch per readiness and
+// A listening TCP or Unix-domain socket that accepts a bounded batch per readiness and
 // hands each connection to a protocol object the host's factory makes. It
 // keeps a spare descriptor for running out of them (a listener with a
 // pending connection stays readable, so it must take the connection somehow
@@ -16,6 +16,7 @@
 #define SOCKDISPATCH_LISTENER_H
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
@@ -66,9 +67,19 @@ public:
     // system picks one). On failure nothing stays registered and `error`
     // says why.
     bool open(const char* host, int port, std::string& error);
-    int port() const;
+    // The same on a Unix-domain socket: a path, or "@name" for a name in the
+    // abstract namespace (no file). Something already at the path is removed
+    // only if it is a socket that no server answers on (one a server left
+    // behind when it died); a live server's socket, or anything that is not
+    // a socket (a symbolic link included), is left as it is and the open
+    // fails. The file made here is removed by stop_listening and the
+    // destructor, unless another has taken its place meanwhile. Its mode is
+    // what the umask leaves.
+    bool open_unix(const std::string& path, std::string& error);
+    int port() const;  // -1 for a Unix socket
+    // "127.0.0.1:7007", "[::1]:7007", "unix:PATH" or "@name".
     std::string endpoint() const;
-    // Stops accepting (the connections stay).
+    // Stops accepting (the connections stay), and removes the socket file.
     void stop_listening();
     // Closes every connection this listener accepted that is still open.
     void close_connections();
@@ -85,6 +96,7 @@ private:
     void take(int fd);
     bool make_room();
     bool shed_one();
+    void remove_socket_file();
 
     event_loop& loop_;
     factory make_;
@@ -93,6 +105,10 @@ private:
     std::vector<connection*> live_;
     listener_stats stats_;
     int spare_ = -1;
+    // The socket file open_unix bound, to be removed while it is still that inode.
+    std::string socket_file_;
+    dev_t socket_dev_ = 0;
+    ino_t socket_ino_ = 0;
 };
 
 }  // namespace sockdispatch
