@@ -12,10 +12,13 @@ namespace sockdispatch {
 
 namespace {
 
+// Lock-free atomics: the handler may run on any thread, and they stay
+// async-signal-safe there.
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler touches these");
 // Counts the stop signals; each loop remembers how many it has answered.
-volatile sig_atomic_t stop_signals = 0;
+std::atomic<int> stop_signals{0};
 // The eventfd of the loop whose `run` has its channel registered, else -1.
-volatile sig_atomic_t signal_wakeup_fd = -1;
+std::atomic<int> signal_wakeup_fd{-1};
 
 // Adds one to the eventfd's count; write(2) is async-signal-safe. The only
 // failure, EAGAIN at the count's ceiling, leaves a wake-up pending anyway.
@@ -26,7 +29,7 @@ void signal_wakeup(int fd) {
 
 extern "C" void on_stop_signal(int) {
     const int saved = errno;
-    stop_signals = stop_signals + 1;
+    stop_signals.fetch_add(1);
     const int fd = signal_wakeup_fd;
     if (fd >= 0) signal_wakeup(fd);
     errno = saved;
