@@ -192,7 +192,7 @@ void event_loop::run_posted() {
 }
 
 bool event_loop::only_own_channel_left() const {
-    // Asked twice a pass: with two entries or more the pipe's lookup cannot change the answer.
+    // Asked twice a pass: with two entries or more the wake-up channel's lookup cannot change the answer.
     if (dispatcher::channels.size() > 1) return false;
     const std::size_t own = wakeup_ != nullptr && registered(*wakeup_) ? 1 : 0;
     return dispatcher::channels.size() <= own;
@@ -231,7 +231,7 @@ bool event_loop::run_once() {
     stale_ = true;
     if (!dispatcher::channels.empty()) {
         dispatcher::loop1(timeout);
-    } else if (timeout != nullptr) {  // timers only, and no pipe: sleep until the first is due
+    } else if (timeout != nullptr) {  // timers only, and no wake-up channel: sleep until the first is due
         ::select(0, nullptr, nullptr, nullptr, timeout);
     }
     stale_ = true;
