@@ -4,7 +4,7 @@
 set -euo pipefail
 cmake --preset release -DSOCKDISPATCH_BUILD_TESTS=OFF -DSOCKDISPATCH_BUILD_EXAMPLES=OFF \
   -DSOCKDISPATCH_BUILD_BENCHMARKS=ON -DSOCKDISPATCH_BENCH_PEERS=OFF
-cmake --build --preset release --target pass_bench pass_bench_diagnostics timer_bench
+cmake --build --preset release --target pass_bench pass_bench_diagnostics timer_bench post_bench
 bin=build/release/bench
 timeout 120 "$bin/pass_bench" --benchmark_min_time=0.01 --benchmark_filter='/(1|16|1000)$'
 timeout 60 "$bin/pass_bench_diagnostics" --benchmark_min_time=0.01 --benchmark_filter='library/.*/16$'
@@ -15,3 +15,5 @@ for kase in idle ready one; do
 done
 # The timer rows, with a few thousand timers instead of a million.
 timeout 120 "$bin/timer_bench" --n=2000 --live=100 --benchmark_min_time=0.01
+# Posted tasks: ten thousand a thread and fifty wake-ups instead of a million and two thousand.
+timeout 60 "$bin/post_bench" --tasks=10000 --wakes=50

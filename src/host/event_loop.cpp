@@ -1,28 +1,37 @@
 #include "sockdispatch/host/event_loop.h"
 
-#include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace sockdispatch {
 
 namespace {
 
+// Lock-free atomics: the handler may run on any thread, and they stay
+// async-signal-safe there.
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler touches these");
 // Counts the stop signals; each loop remembers how many it has answered.
-volatile sig_atomic_t stop_signals = 0;
-volatile sig_atomic_t wakeup_write_end = -1;
+std::atomic<int> stop_signals{0};
+// The eventfd of the loop whose `run` has its channel registered, else -1.
+std::atomic<int> signal_wakeup_fd{-1};
+
+// Adds one to the eventfd's count; write(2) is async-signal-safe. The only
+// failure, EAGAIN at the count's ceiling, leaves a wake-up pending anyway.
+void signal_wakeup(int fd) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+}
 
 extern "C" void on_stop_signal(int) {
     const int saved = errno;
-    stop_signals = stop_signals + 1;
-    const int fd = wakeup_write_end;
-    if (fd >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
-    }
+    stop_signals.fetch_add(1);
+    const int fd = signal_wakeup_fd;
+    if (fd >= 0) signal_wakeup(fd);
     errno = saved;
 }
 
@@ -36,30 +45,22 @@ void ignore_sigpipe() {
     ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-// The read end of the loop's pipe. It asks to read while there is anything
+// The loop's eventfd as a channel. It asks to read while there is anything
 // else to wait for; when it is alone and no timer is pending it declines,
-// so that pass returns and `run` ends.
+// so that pass returns and `run` ends. The loop owns the descriptor: the
+// channel is only its entry while a `run` runs.
 class wakeup_channel : public dispatcher {
 public:
-    wakeup_channel(int read_end, int write_end, const timer_queue& timers)
-        : write_end_(write_end), timers_(timers) {
-        set_fileno(read_end, true);
-    }
-    ~wakeup_channel() override {
-        if (!closed && fileno >= 0) close();
-        ::close(write_end_);
-    }
-    int write_end() const { return write_end_; }
+    wakeup_channel(int fd, const timer_queue& timers) : timers_(timers) { set_fileno(fd, true); }
 
     bool readable() override { return !closed && (channels.size() > 1 || !timers_.empty()); }
     void handle_read() override {
-        char sink[64];
-        while (::read(fileno, sink, sizeof sink) > 0) {
-        }
+        // One read resets the count; EAGAIN means another pass read it first.
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(fileno, &count, sizeof count);
     }
 
 private:
-    int write_end_;
     const timer_queue& timers_;
 };
 
@@ -77,6 +78,18 @@ event_loop::event_loop(clock_source& clock) : timers_(clock) {
 
 event_loop::~event_loop() {
     close_wakeup();
+    // Never run; destroyed now, while what they hold may still reach the
+    // loop. Out of the queue first: a task's destructor may post.
+    std::vector<std::function<void()>> never_run;
+    {
+        std::lock_guard<std::mutex> lock(posted_lock_);
+        never_run.swap(posted_);
+        posted_flag_ = false;
+    }
+    never_run.clear();
+    batch_.clear();
+    batch_next_ = 0;
+    if (const int fd = wake_fd_.exchange(-1); fd >= 0) ::close(fd);
     close_all();
     run_deferred();
     dispatcher::delete_closed_channels();
@@ -103,44 +116,95 @@ void event_loop::stop_on_signals() {
     sigemptyset(&stop.sa_mask);
     ::sigaction(SIGINT, &stop, nullptr);
     ::sigaction(SIGTERM, &stop, nullptr);
-    if (wakeup_ != nullptr) wakeup_write_end = static_cast<wakeup_channel&>(*wakeup_).write_end();
+    if (wakeup_ != nullptr) signal_wakeup_fd = wakeup_->fileno;
 }
 
 bool event_loop::open_wakeup() {
     if (wakeup_ != nullptr) return true;
-    int ends[2];
-    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    if (ends[0] >= FD_SETSIZE) {
-        ::close(ends[0]);
-        ::close(ends[1]);
-        errno = EMFILE;
-        return false;
+    int fd = wake_fd_.load();
+    if (fd < 0) {
+        fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0) return false;
+        if (fd >= FD_SETSIZE) {
+            ::close(fd);
+            errno = EMFILE;
+            return false;
+        }
+        // Under the lock: a post that finds no descriptor left its flag for this pass to see.
+        std::lock_guard<std::mutex> lock(posted_lock_);
+        wake_fd_.store(fd);
     }
-    auto channel = std::make_unique<wakeup_channel>(ends[0], ends[1], timers_);
-    wakeup_write_end = ends[1];
-    wakeup_ = std::move(channel);
+    wakeup_ = std::make_unique<wakeup_channel>(fd, timers_);
+    signal_wakeup_fd = fd;
     return true;
 }
 
 void event_loop::close_wakeup() {
     if (wakeup_ == nullptr) return;
-    wakeup_write_end = -1;
-    if (!wakeup_->closed) wakeup_->close();
-    // The entry must go before the object does.
+    signal_wakeup_fd = -1;
+    // The entry must go before the object does; the descriptor stays for posts.
     if (registered(*wakeup_)) dispatcher::channels.erase(wakeup_->fileno);
     wakeup_.reset();
 }
 
+void event_loop::wake() {
+    const int fd = wake_fd_.load();
+    if (fd >= 0) signal_wakeup(fd);
+}
+
+void event_loop::stop() {
+    stopped_ = true;
+    stop_pending_ = true;
+    wake();  // after the flag: a pass the wake-up ends sees it
+}
+
+void event_loop::post(std::function<void()> fn) {
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(posted_lock_);
+        // Only the first of a batch wakes: the loop reads the eventfd before it takes the batch.
+        if (posted_.empty()) {
+            fd = wake_fd_.load(std::memory_order_relaxed);
+            posted_flag_.store(true, std::memory_order_relaxed);
+        }
+        posted_.push_back(std::move(fn));
+    }
+    if (fd >= 0) signal_wakeup(fd);
+}
+
+void event_loop::run_posted() {
+    if (batch_next_ == batch_.size()) {
+        if (!posted_flag_.load(std::memory_order_acquire)) return;
+        batch_.clear();
+        batch_next_ = 0;
+        std::lock_guard<std::mutex> lock(posted_lock_);
+        batch_.swap(posted_);  // posted_ gets the last batch's storage back
+        posted_flag_.store(false, std::memory_order_relaxed);
+    }
+    callback_scope scope(*this, nullptr);  // what the tasks write goes out after the last
+    // By index, and the index moved first: a task that throws is not run
+    // again, the rest of the batch runs at the next pass.
+    while (batch_next_ < batch_.size()) {
+        const std::function<void()> task = std::move(batch_[batch_next_++]);
+        task();
+    }
+    scope.done();
+}
+
 bool event_loop::only_own_channel_left() const {
-    // Asked twice a pass: with two entries or more the pipe's lookup cannot change the answer.
+    // Asked twice a pass: with two entries or more the wake-up channel's lookup cannot change the answer.
     if (dispatcher::channels.size() > 1) return false;
     const std::size_t own = wakeup_ != nullptr && registered(*wakeup_) ? 1 : 0;
     return dispatcher::channels.size() <= own;
 }
 
+bool event_loop::nothing_left() const {
+    return only_own_channel_left() && timers_.empty() && pending_.empty() && !posted_waiting();
+}
+
 // A signal counts only while this loop listens for it, as it did before.
 bool event_loop::stop_requested() const {
-    return stop_pending_ || (wakeup_write_end >= 0 && stop_signals != signals_seen_);
+    return stop_pending_ || (signal_wakeup_fd >= 0 && stop_signals != signals_seen_);
 }
 
 int event_loop::run() {
@@ -150,8 +214,9 @@ int event_loop::run() {
         while (!stop_requested() && run_once()) {
         }
     }
-    if (stop_signals != signals_seen_) stopped_ = true;
-    stop_pending_ = false;  // this run answered it
+    // This run answers the request, also one from another thread that came
+    // as it was returning anyway.
+    if (stop_pending_.exchange(false) || stop_signals != signals_seen_) stopped_ = true;
     signals_seen_ = stop_signals;
     close_wakeup();
     return 0;
@@ -160,23 +225,23 @@ int event_loop::run() {
 bool event_loop::run_once() {
     if (wakeup_ == nullptr && !open_wakeup()) return false;
     run_deferred();  // what was written outside any callback goes out before the wait
-    if (only_own_channel_left() && timers_.empty() && pending_.empty()) return false;
+    if (nothing_left()) return false;
     timeval storage{};
     timeval* timeout = timeout_for_next_timer(storage);
     stale_ = true;
     if (!dispatcher::channels.empty()) {
         dispatcher::loop1(timeout);
-    } else if (timeout != nullptr) {  // timers only, and no pipe: sleep until the first is due
+    } else if (timeout != nullptr) {  // timers only, and no wake-up channel: sleep until the first is due
         ::select(0, nullptr, nullptr, nullptr, timeout);
     }
     stale_ = true;
     run_timers();
     free_swept();
-    return !(only_own_channel_left() && timers_.empty() && pending_.empty());
+    return !nothing_left();
 }
 
 timeval* event_loop::timeout_for_next_timer(timeval& storage) {
-    if (!pending_.empty()) {  // input is waiting already: look at the sockets, do not wait
+    if (!pending_.empty() || posted_waiting()) {  // work is waiting already: look at the sockets, do not wait
         storage = timeval{0, 0};
         return &storage;
     }
@@ -194,6 +259,7 @@ std::size_t event_loop::run_timers() {
     // each, and the next pass must read the clock anew.
     stale_ = true;
     run_pending();
+    run_posted();
     std::size_t ran = 0;
     if (!timers_.empty()) {
         callback_scope scope(*this, nullptr);  // what the timers write goes out after the last

@@ -1,5 +1,5 @@
 // The loop driver: when run returns, stopping (by call and by signal), the
-// wake-up pipe that keeps a pass from spinning, when owned connections are
+// wake-up eventfd that keeps a pass from spinning, when owned connections are
 // freed, and the select timeout it derives from the timers.
 #include <pthread.h>
 #include <signal.h>
@@ -17,7 +17,7 @@ using loop_driver = host_test;
 
 TEST_F(loop_driver, run_returns_at_once_with_nothing_registered_and_no_timer) {
     EXPECT_EQ(loop().run(), 0);
-    EXPECT_TRUE(dispatcher::channels.empty()) << "the wake-up pipe stays registered";
+    EXPECT_TRUE(dispatcher::channels.empty()) << "the wake-up channel stays registered";
     EXPECT_FALSE(loop().run_once());
 }
 
@@ -35,7 +35,7 @@ TEST_F(loop_driver, run_fails_when_it_cannot_make_its_pipe) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(err, EMFILE);
-    EXPECT_TRUE(t.pending()) << "ran without its pipe";
+    EXPECT_TRUE(t.pending()) << "ran without its eventfd";
 }
 
 TEST_F(loop_driver, runs_timers_with_no_channel_registered) {
@@ -60,11 +60,11 @@ TEST_F(loop_driver, stop_from_a_callback_ends_run_with_channels_still_open) {
     EXPECT_EQ(loop().run(), 0);
     EXPECT_TRUE(loop().stopping());
     EXPECT_TRUE(p.is_open());
-    EXPECT_EQ(dispatcher::channels.size(), 1u) << "the wake-up pipe is gone, the connection is not";
+    EXPECT_EQ(dispatcher::channels.size(), 1u) << "the wake-up channel is gone, the connection is not";
 }
 
 // With every channel declining, select would have nothing to wait on and the
-// pass would return at once; the loop's pipe gives it something. On the real
+// pass would return at once; the loop's eventfd gives it something. On the real
 // clock: a spinning loop asks thousands of times in 50 ms.
 TEST_F(loop_driver, a_pass_in_which_every_channel_declines_waits) {
     struct declining : dispatcher {
@@ -109,7 +109,7 @@ TEST_F(loop_driver, sigterm_stops_run_when_asked_to) {
 }
 
 // The signal lands while the loop waits in select, on another thread: only
-// the byte the handler writes to the pipe wakes the wait.
+// the byte the handler writes to the eventfd wakes the wait.
 TEST_F(loop_driver, a_signal_handled_on_another_thread_wakes_the_wait) {
     event_loop real;
     real.stop_on_signals();

@@ -3,6 +3,7 @@
 // connect failing at once, and accept errors the listener steps over.
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faults.h"
@@ -64,7 +65,8 @@ int sends_on(int fd) {
 
 // Writes made while a callback runs go out when it returns, gathered: a
 // line to every member of a chat from one member's input, three writes to
-// each, is one send per member; so are two writes from a timer.
+// each, is one send per member; so are two writes from a timer, and those
+// of tasks posted from another thread to two members.
 TEST_F(seam, writes_made_in_a_callback_go_out_in_one_send_per_connection) {
     constexpr int members = 5;
     std::vector<probe*> chat;
@@ -100,6 +102,22 @@ TEST_F(seam, writes_made_in_a_callback_go_out_in_one_send_per_connection) {
     after(1s);
     EXPECT_EQ(sends_on(chat[1]->fileno), 1);
     EXPECT_EQ(read_available(peers[1]).bytes, "one two\n");
+
+    std::thread([&] {
+        for (int i = 2; i <= 3; ++i) {
+            loop().post([&, i] {
+                chat[i]->write("three ");
+                chat[i]->write("four\n");
+            });
+            loop().post([&, i] { chat[i]->write("five\n"); });
+        }
+    }).join();
+    faults::reset();
+    pass();
+    for (int i = 2; i <= 3; ++i) {
+        EXPECT_EQ(sends_on(chat[i]->fileno), 1) << "member " << i;
+        EXPECT_EQ(read_available(peers[i]).bytes, "three four\nfive\n");
+    }
 }
 
 TEST_F(seam, a_connect_failing_at_once_is_reported_as_connect_failed) {

@@ -2,12 +2,13 @@
 // (the next timer's due time, or none), the timers that are due after each,
 // and the freeing of closed dispatchers it owns once their entries are swept.
 //
-// While `run` runs, the loop keeps one channel of its own registered: the
-// read end of a pipe that a stop signal writes to. So a pass always has
-// something to wait on (a pass in which every channel declines would
-// otherwise return at once and spin), and a signal that lands just before
-// select still wakes it. `run` returns after a stop request, or when nothing
-// but that pipe is registered and no timer is pending.
+// While `run` runs, the loop keeps one channel of its own registered: an
+// eventfd that a stop request, a posted task and a stop signal write to. So
+// a pass always has something to wait on (a pass in which every channel
+// declines would otherwise return at once and spin), and a wake-up that
+// lands just before select still ends the wait. `run` returns after a stop
+// request, or when nothing but that channel is registered, no timer is
+// pending and no posted task waits.
 //
 // Stopping: each stop request, `stop()` or SIGINT/SIGTERM once
 // `stop_on_signals` asked for it, ends exactly one `run`: the one running, or
@@ -21,17 +22,26 @@
 // to another connection, reporting that one's end) waits in the loop's
 // deferred list, and runs once the outermost callback has returned.
 //
+// Threads: the loop, its connections and timers belong to the thread that
+// runs it. Only `post` and `stop` may be called from another thread;
+// nothing else is locked or safe to call there. The loop must outlive every
+// thread that may still call them.
+//
 // A host that drives `dispatcher::loop1` itself may still use `timers()`:
 // `timeout_for_next_timer` gives the pass its timeout, `run_timers` serves
-// the input transports hold, runs the timers that are due and the deferred
-// work, `free_swept` frees what it owns.
+// the input transports hold, runs the posted tasks, the timers that are due
+// and the deferred work, `free_swept` frees what it owns. Its own wait is
+// not woken by a post from another thread.
 #ifndef SOCKDISPATCH_EVENT_LOOP_H
 #define SOCKDISPATCH_EVENT_LOOP_H
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -93,16 +103,26 @@ public:
     }
 
     // Runs passes until stopped or nothing is left; 0 after a stop or when
-    // done, -1 if the wake-up pipe could not be made (errno says why).
+    // done, -1 if the wake-up eventfd could not be made (errno says why).
     int run();
-    // The deferred work, one pass, the input transports hold, the timers
-    // (run_timers), then the freeing. False once nothing but the loop's own pipe is
-    // registered and no timer is pending.
+    // The deferred work, one pass, the input transports hold, the posted
+    // tasks and the timers (run_timers), then the freeing. False once nothing
+    // but the loop's own channel is registered, no timer is pending and no
+    // posted task waits.
     bool run_once();
-    // Asks the running `run` to return, or the next one if none runs.
-    void stop() { stop_pending_ = stopped_ = true; }
+    // Asks the running `run` to return, or the next one if none runs, and
+    // wakes its wait. Callable from any thread.
+    void stop();
     // True from a stop request until the next `run` begins.
     bool stopping() const { return stopped_; }
+    // Runs `fn` in the loop's thread, inside a callback scope of the loop
+    // (what it writes goes out gathered once the batch it ran in returns),
+    // in the order each thread posted; a waiting loop wakes at once. Callable
+    // from any thread, and from the loop's own, callbacks included; what a
+    // task posts runs in a later pass. Posted while no `run` runs, it runs at
+    // the next pass. Tasks never run by the time the loop is destroyed are
+    // destroyed without running.
+    void post(std::function<void()> fn);
     // SIGINT and SIGTERM stop `run` (one loop at a time may ask). SIGPIPE is
     // ignored by every loop: a send to a reset peer must not kill the host.
     void stop_on_signals();
@@ -135,6 +155,8 @@ public:
     // For a host that runs the passes itself.
     timeval* timeout_for_next_timer(timeval& storage);
     std::size_t run_timers();
+    // Runs the posted tasks waiting now (part of run_timers).
+    void run_posted();
     void free_swept();
 
     // ---- for the layer's channels ----
@@ -193,16 +215,33 @@ private:
     void run_pending();
     void free_client(loop_client& c);
     bool only_own_channel_left() const;
+    bool nothing_left() const;
     bool stop_requested() const;
     bool open_wakeup();
     void close_wakeup();
+    void wake();
+    // A posted task waits: queued, or left in the batch by one that threw.
+    bool posted_waiting() const {
+        return batch_next_ != batch_.size() || posted_flag_.load(std::memory_order_acquire);
+    }
 
     timer_queue timers_;
     time_point now_{};
     bool stale_ = true;
-    bool stop_pending_ = false;
-    bool stopped_ = false;
+    // Set from any thread, read by the loop's.
+    std::atomic<bool> stop_pending_{false};
+    std::atomic<bool> stopped_{false};
     long signals_seen_ = 0;
+    // The wake-up eventfd: made by the first pass, kept until the loop goes,
+    // so a thread that read it never writes to a number reused since.
+    std::atomic<int> wake_fd_{-1};
+    // Posted tasks. Posting threads take the lock only to append; the loop
+    // swaps the whole queue out at once and runs it unlocked.
+    std::mutex posted_lock_;
+    std::vector<std::function<void()>> posted_;
+    std::atomic<bool> posted_flag_{false};      // posted_ is not empty
+    std::vector<std::function<void()>> batch_;  // the loop's thread only
+    std::size_t batch_next_ = 0;
     // Whose callback is the outermost one running; null outside every callback.
     loop_client* first_ = nullptr;
     // Stands first for a callback of no client's (a timer's).
