@@ -130,18 +130,22 @@ const char* to_string(phase p) {
     return "?";
 }
 
+const loop_client::steps connection::loop_steps{
+    [](loop_client& c) { static_cast<connection&>(c).run_deferred(); },
+    [](loop_client& c) { static_cast<connection&>(c).run_pending(); },
+    [](loop_client& c) { static_cast<connection&>(c).close_now(); },
+};
+
 connection::connection(event_loop& loop, const connection_options& options)
-    : in_(options.input_capacity),
+    : loop_client(loop_steps),
+      in_(options.input_capacity),
       out_(options.output_capacity),
       loop_(loop),
       options_(options),
       timer_(loop.timers(), [this] { check_timeouts(); }) {}
 
 connection::~connection() {
-    if (end_watcher* w = watcher_) {
-        watcher_ = nullptr;
-        w->connection_ended(*this);
-    }
+    tell_watcher();
     if (on_loop_lists()) loop_.forget(*this);  // a connection the host owns may outlive its loop
 }
 
@@ -315,12 +319,15 @@ void connection::end(close_reason reason, int error, bool close_descriptor) {
         if (!closed) close();
     }
     if (driver_ != nullptr) loop_.set_pending(*this, false);
-    if (end_watcher* w = watcher_) {
-        watcher_ = nullptr;
-        w->connection_ended(*this);
-    }
+    tell_watcher();
     loop_.ending(*this, *this);
     leave_for_loop();  // the report comes when the callbacks have returned
+}
+
+void connection::tell_watcher() {
+    const end_watcher w = watcher_;
+    watcher_ = end_watcher{};
+    if (w.ended != nullptr) w.ended(w.owner, *this);
 }
 
 void connection::report_end() {

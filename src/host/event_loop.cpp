@@ -292,7 +292,7 @@ void event_loop::drain_deferred() {
         if (c == nullptr) continue;  // forgotten while queued
         c->deferred_ = false;
         first_ = c;
-        c->run_deferred();
+        c->steps_->run_deferred(*c);
     }
     deferred_.clear();
 }
@@ -313,7 +313,7 @@ void event_loop::run_pending() {
     turn_.swap(pending_);
     for (loop_client* c : turn_) c->pending_ = false;
     for (loop_client* c : turn_) {
-        if (c != nullptr) c->run_pending();  // each opens its own callback scope
+        if (c != nullptr) c->steps_->run_pending(*c);  // each opens its own callback scope
     }
     turn_.clear();
 }
@@ -389,7 +389,10 @@ void event_loop::free_swept() {
 
 void event_loop::close_all() {
     // By index: a close may end others, but frees nothing.
-    for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i].client->close_for_loop();
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+        loop_client& c = *clients_[i].client;
+        c.steps_->close_for_loop(c);
+    }
     for (auto& d : plain_) {
         if (!d->closed) d->close();
     }

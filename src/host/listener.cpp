@@ -99,7 +99,7 @@ listener::listener(event_loop& loop, factory make, const listener_options& optio
 }
 
 listener::~listener() {
-    for (connection* c : live_) c->watch_end(nullptr, 0);
+    for (connection* c : live_) c->watch_end({}, 0);
     if (spare_ >= 0) ::close(spare_);
     remove_socket_file();
     if (!closed && fileno >= 0) close();
@@ -248,7 +248,7 @@ void listener::take(int fd) {
     }
     connection& made = *c;
     loop_.own(std::move(c));
-    made.watch_end(this, live_.size());
+    made.watch_end(watcher(), live_.size());
     live_.push_back(&made);
     ++stats_.accepted;
     if (!made.adopt(fd)) {
@@ -279,12 +279,14 @@ bool listener::make_room() {
     return true;
 }
 
-void listener::connection_ended(connection& c) {
+void listener::connection_ended(void* self, connection& c) { static_cast<listener*>(self)->forget(c); }
+
+void listener::forget(connection& c) {
     const std::size_t slot = c.watch_tag();
     connection* last = live_.back();
     if (last != &c) {
         live_[slot] = last;
-        last->watch_end(this, slot);
+        last->watch_end(watcher(), slot);
     }
     live_.pop_back();
 }

@@ -108,8 +108,8 @@ bool transport_driver::flush(connection& c) {
             write_wants_read_ = r.status == transport_status::want_read;
             break;
         }
-        c.end_by(r);
-        return false;
+        c.end_by(r);  // the peer's goodbye leaves it open while its output is queued
+        return c.phase_ != phase::ended;
     }
     return true;
 }

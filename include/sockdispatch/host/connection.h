@@ -82,13 +82,11 @@ enum class phase : unsigned char { unstarted, connecting, handshaking, open, clo
 const char* to_string(phase p);
 
 // Told once when a connection ends, or goes away before that: how a
-// listener counts its connections without reaching inside them.
-class end_watcher {
-public:
-    virtual void connection_ended(connection& c) = 0;
-
-protected:
-    ~end_watcher() = default;
+// listener counts its connections without reaching inside them. A plain
+// function and its owner, for the reason loop_client's steps are.
+struct end_watcher {
+    void (*ended)(void* owner, connection& c) = nullptr;
+    void* owner = nullptr;
 };
 
 // How a connection ended.
@@ -276,7 +274,7 @@ public:
 
     // A listener's count: `watcher` is told once, when this ends; `tag` is
     // the watcher's own (its slot), kept here for it.
-    void watch_end(end_watcher* watcher, std::size_t tag) {
+    void watch_end(end_watcher watcher, std::size_t tag) {
         watcher_ = watcher;
         watch_tag_ = tag;
     }
@@ -308,9 +306,9 @@ private:
     class scope;
 
     // The loop's side: the deferred settle, a transport's held input.
-    void run_deferred() override;
-    void run_pending() override;
-    void close_for_loop() override { close_now(); }
+    static const steps loop_steps;
+    void run_deferred();
+    void run_pending();
     void note_buffered_input();
 
     // The lifecycle: every change of phase goes through enter().
@@ -321,6 +319,7 @@ private:
     void close_for(close_reason reason, int error = 0);
     void end(close_reason reason, int error, bool close_descriptor);
     void report_end();
+    void tell_watcher();
 
     // The steps both paths share.
     // Inline: one of each per read and per send.
@@ -413,7 +412,7 @@ private:
     int pending_error_ = 0;  // errno of a failed send or receive, kept for handle_close
     close_reason reason_ = close_reason::local;
     int error_ = 0;
-    end_watcher* watcher_ = nullptr;
+    end_watcher watcher_;
     std::size_t watch_tag_ = 0;
 };
 

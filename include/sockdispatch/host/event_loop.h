@@ -56,18 +56,24 @@ class event_loop;
 // A channel of the layer's own (a connection), as the loop sees it: work it
 // leaves for later, and a way to close it with a report. The loop's
 // bookkeeping for it lives here, so no list needs a search.
+//
+// The three steps are plain functions the client hands over, not virtual
+// ones: the loop's calls then carry no dynamic type check of their own, and
+// UBSan's check opens a pipe the first time it meets a type, which a server
+// at its descriptor limit cannot (it reported sound calls as invalid).
 class loop_client {
 public:
-    loop_client() = default;
+    struct steps {
+        // What was left for the loop: send what callbacks queued, report an end.
+        void (*run_deferred)(loop_client&);
+        // Input a transport already holds: select cannot report it.
+        void (*run_pending)(loop_client&);
+        // Closes at once and reports it (the loop's destruction, close_all).
+        void (*close_for_loop)(loop_client&);
+    };
+    explicit loop_client(const steps& s) : steps_(&s) {}
     loop_client(const loop_client&) = delete;
     loop_client& operator=(const loop_client&) = delete;
-
-    // What was left for the loop: send what callbacks queued, report an end.
-    virtual void run_deferred() = 0;
-    // Input a transport already holds: select cannot report it.
-    virtual void run_pending() = 0;
-    // Closes at once and reports it (the loop's destruction, close_all).
-    virtual void close_for_loop() = 0;
 
 protected:
     ~loop_client() = default;
@@ -75,6 +81,7 @@ protected:
 
 private:
     friend class event_loop;
+    const steps* steps_;
     bool deferred_ = false;
     bool pending_ = false;
     bool ending_ = false;  // on the loop's closing list
@@ -246,9 +253,9 @@ private:
     loop_client* first_ = nullptr;
     // Stands first for a callback of no client's (a timer's).
     struct no_client final : loop_client {
-        void run_deferred() override {}
-        void run_pending() override {}
-        void close_for_loop() override {}
+        static void nothing(loop_client&) {}
+        static constexpr steps none{nothing, nothing, nothing};
+        no_client() : loop_client(none) {}
     } nobody_;
     std::vector<loop_client*> deferred_;
     std::vector<loop_client*> pending_;

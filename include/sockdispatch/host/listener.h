@@ -51,7 +51,7 @@ struct listener_stats {
 // and select's 1024), leaving `reserve` descriptors for everything else.
 std::size_t default_max_connections(std::size_t reserve = 16);
 
-class listener : public dispatcher, private end_watcher {
+class listener : public dispatcher {
 public:
     // Makes the protocol object for a new connection; the listener then
     // adopts the descriptor (non-blocking, registered) and the loop owns it.
@@ -92,7 +92,9 @@ public:
     void handle_accept() override;
 
 private:
-    void connection_ended(connection& c) override;
+    static void connection_ended(void* self, connection& c);
+    void forget(connection& c);
+    end_watcher watcher() { return {connection_ended, this}; }
     void take(int fd);
     bool make_room();
     bool shed_one();
