@@ -121,7 +121,7 @@ bool transport_driver::send_goodbye(connection& c) {
         return true;
     }
     if (waits(r)) {
-        sending_goodbye_ = true;  // the linger time bounds the wait
+        sending_goodbye_ = true;  // the linger time bounds the wait (shutdown_write's: the write timeout)
         return false;
     }
     // The peer is gone already: a closing connection ends as it meant to.

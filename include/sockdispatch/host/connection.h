@@ -399,8 +399,9 @@ private:
     phase phase_ = phase::unstarted;
     // Beside the phase.
     bool paused_ = false;
-    bool throttled_ = false;     // above the high watermark
-    bool peer_ended_ = false;    // end of stream seen, output still going out (or half_close)
+    bool throttled_ = false;  // above the high watermark
+    // End of stream seen: the output still goes out, or (half_close) our side's end is awaited.
+    bool peer_ended_ = false;
     bool peer_end_due_ = false;  // on_peer_end is owed
     // Our side's end (shutdown_write): asked while the output goes out, the
     // transport's goodbye waiting for room, then shut.
