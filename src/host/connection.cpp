@@ -311,6 +311,7 @@ void connection::end(close_reason reason, int error, bool close_descriptor) {
     throttled_ = false;
     waiting_for_room_ = false;
     drain_due_ = false;
+    peer_end_due_ = false;
     all_sent_asked_ = false;
     all_sent_check_ = time_point::max();
     if (close_descriptor && descriptor_open_) {
@@ -421,7 +422,7 @@ void connection::flush_outside_callbacks() {
         s.done();
         return;
     }
-    if (drain_due_) {
+    if (drain_due_ || peer_end_due_) {
         loop_.defer(*this);  // its settle tells, then looks at the queue
         return;
     }
@@ -443,9 +444,17 @@ void connection::settle() {
                 if (phase_ != phase::ended && out_.size() != before) continue;
             }
         }
-        if (out_.empty() && phase_ == phase::open && !peer_ended_ && !all_sent_asked_) {
+        if (out_.empty() && phase_ == phase::open && !peer_ended_ && !all_sent_asked_ &&
+            our_end_ == our_end::open) {
             throttled_ = false;  // the common case, without a call
         } else if (phase_ != phase::ended) {
+            if (peer_end_due_) {  // after what on_data wrote went out; what it writes goes next
+                peer_end_due_ = false;
+                if (phase_ == phase::open) {
+                    on_peer_end();
+                    continue;
+                }
+            }
             after_output_change();
         }
         break;
@@ -461,11 +470,13 @@ void connection::after_output_change() {
             all_sent_check_ = loop_.now();
             arm(all_sent_check_);
         }
-        if (peer_ended_) {
-            if (driver_ != nullptr) driver_->answer_goodbye();
+        if (peer_ended_ && (!options_.half_close || our_end_ == our_end::shut || phase_ == phase::closing)) {
+            if (driver_ != nullptr && our_end_ <= our_end::asked) driver_->answer_goodbye();
             end(close_reason::end_of_stream, 0, true);
         } else if (phase_ == phase::closing) {
             begin_linger();
+        } else if (our_end_ == our_end::asked) {
+            end_our_side();  // and the end, if the peer's side has ended too
         }
         return;
     }
@@ -543,6 +554,19 @@ void connection::close_after_send() {
     s.done();
 }
 
+void connection::shutdown_write() {
+    if (our_end_ != our_end::open || phase_ > phase::open) return;
+    scope s(*this);
+    our_end_ = our_end::asked;  // settle ends our side once the queue is empty
+    if (moving_bytes()) leave_for_loop();
+    s.done();
+}
+
+void connection::end_our_side() {
+    our_end_ = our_end::goodbye;
+    if (driver_ == nullptr || driver_->send_goodbye(*this)) shut_write_side();
+}
+
 void connection::begin_linger() {
     enter(phase::lingering);
     in_.clear();
@@ -550,6 +574,18 @@ void connection::begin_linger() {
 }
 
 void connection::shut_write_side() {
+    if (phase_ == phase::ended) return;
+    if (phase_ != phase::lingering) {  // shutdown_write: reading goes on
+        if (::shutdown(fileno, SHUT_WR) != 0) {
+            const int err = errno;  // the peer is gone already
+            end(err == ENOTCONN ? close_reason::reset : close_reason::failed, err, true);
+            return;
+        }
+        our_end_ = our_end::shut;
+        rearm();  // a goodbye's wait for room is over
+        if (peer_ended_ && !peer_end_due_) end(close_reason::end_of_stream, 0, true);  // else once told
+        return;
+    }
     if (::shutdown(fileno, SHUT_WR) != 0) {  // the peer is gone already
         end(close_reason::local, 0, true);
         return;
@@ -636,6 +672,13 @@ void connection::handle_close() {
         return;
     }
     // The peer's end of stream: `closed` is set and the descriptor still open.
+    if (options_.half_close && phase_ == phase::open) {
+        closed = false;  // ours to close, once our side has ended too
+        peer_ended_ = true;
+        peer_end_due_ = true;  // told when this callback settles, after its last on_data
+        leave_for_loop();
+        return;
+    }
     if (phase_ == phase::lingering || out_.empty()) {
         closed = false;  // ours to close
         end(phase_ == phase::lingering ? close_reason::local : close_reason::end_of_stream, 0, true);
@@ -653,6 +696,12 @@ void connection::end_by(const transport_result& r) {
     switch (r.status) {
         case transport_status::closed:
             if (phase_ == phase::handshaking) break;
+            if (options_.half_close && phase_ == phase::open) {  // as the plain end of stream
+                peer_ended_ = true;
+                peer_end_due_ = true;
+                loop_.defer(*this);  // its own settle too: a send may have met it, and that settle stops
+                return;
+            }
             if (out_.empty()) {
                 driver_->answer_goodbye();
                 end(close_reason::end_of_stream, 0, true);
@@ -696,7 +745,7 @@ std::size_t connection::due_checks(due_check* out) const {
             return 0;
     }
     std::size_t n = 0;
-    const bool queued = !out_.empty();
+    const bool queued = !out_.empty() || our_end_ == our_end::goodbye;  // a goodbye waits for room too
     if (options_.write_timeout.count() > 0 && queued)
         out[n++] = {last_send_ + options_.write_timeout, close_reason::write_timeout, true};
     if (options_.read_timeout.count() > 0 && !queued && phase_ == phase::open && !peer_ended_)

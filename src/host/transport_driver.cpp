@@ -121,10 +121,15 @@ bool transport_driver::send_goodbye(connection& c) {
         return true;
     }
     if (waits(r)) {
-        sending_goodbye_ = true;  // the linger time bounds the wait
+        sending_goodbye_ = true;  // the linger time bounds the wait (shutdown_write's: the write timeout)
         return false;
     }
-    c.end(close_reason::local, 0, true);  // the peer is gone already
+    // The peer is gone already: a closing connection ends as it meant to.
+    if (c.phase_ != phase::lingering && r.status == transport_status::failed) {
+        c.end_by(r);
+    } else {
+        c.end(close_reason::local, 0, true);
+    }
     return false;
 }
 

@@ -33,7 +33,7 @@ class probe : public connection {
 public:
     using connection::connection;
 
-    std::function<void(probe&)> opened, data, drained;
+    std::function<void(probe&)> opened, data, drained, peer_end;
     std::function<bool(probe&, close_reason)> timed_out;
 
     std::string received;
@@ -44,6 +44,10 @@ public:
     int data_calls = 0;
     int drains = 0;
     int all_sent = 0;
+    int peer_ends = 0;
+    // The callbacks in order, one letter each: o(pen) d(ata) p(eer end) c(losed);
+    // where to, for a test that looks after the loop has freed the probe.
+    std::string* order_out = nullptr;
     // How often on_closed came while a callback of the same connection ran,
     // over all probes, so a test sees it after the loop freed them.
     static inline int closed_inside_a_callback = 0;
@@ -54,6 +58,7 @@ public:
 protected:
     void on_open() override {
         inside in(*this);
+        note('o');
         ++opens;
         if (opened) opened(*this);
     }
@@ -63,6 +68,7 @@ protected:
     }
     void on_data() override {
         inside in(*this);
+        note('d');
         ++data_calls;
         if (data) {
             data(*this);
@@ -80,6 +86,12 @@ protected:
         inside in(*this);
         ++all_sent;
     }
+    void on_peer_end() override {
+        inside in(*this);
+        note('p');
+        ++peer_ends;
+        if (peer_end) peer_end(*this);
+    }
     bool on_timeout(close_reason kind) override {
         inside in(*this);
         timeouts.push_back(kind);
@@ -87,11 +99,15 @@ protected:
     }
     void on_closed(close_reason reason, int error) override {
         if (callbacks_ != 0) ++closed_inside_a_callback;
+        note('c');
         ends.push_back({reason, error});
         if (ends_out != nullptr) ends_out->push_back({reason, error});
     }
 
 private:
+    void note(char callback) {
+        if (order_out != nullptr) *order_out += callback;
+    }
     struct inside {
         explicit inside(probe& p) : p_(p) { ++p_.callbacks_; }
         ~inside() { --p_.callbacks_; }

@@ -126,5 +126,91 @@ INSTANTIATE_TEST_SUITE_P(
                       ending_case{"server_abrupt", false, ending::abrupt, close_reason::truncated}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Half-close over TLS: the client sends all it has and ends its side with
+// its goodbye; the server, told of that close_notify as the peer's end,
+// still echoes everything and only then ends its own side. Both end with
+// end_of_stream, the client having read every byte after its own goodbye.
+struct half_seen {
+    seen s;
+    int peer_ends = 0;
+};
+
+class half_echo : public connection {
+public:
+    half_echo(event_loop& loop, half_seen& h, const connection_options& options)
+        : connection(loop, options), h_(h) {}
+    void on_open() override { note_tls(*this, h_.s); }
+    void on_data() override { pump(); }
+    void on_drained() override { pump(); }
+    void on_peer_end() override {
+        ++h_.peer_ends;
+        pump();
+        if (input().empty()) shutdown_write();  // else once the rest is echoed
+    }
+    void on_closed(close_reason reason, int error) override { note_close(*this, h_.s, reason, error); }
+
+private:
+    void pump() {
+        const std::size_t n = std::min(input().size(), output_room());
+        if (n == 0 || !write(input().data(), n)) return;
+        consume(n);
+        h_.s.received += n;
+        if (peer_closed() && input().empty()) shutdown_write();
+    }
+    half_seen& h_;
+};
+
+class half_asker : public connection {
+public:
+    half_asker(event_loop& loop, half_seen& h, std::string payload, const connection_options& options)
+        : connection(loop, options), h_(h), payload_(std::move(payload)) {}
+    void on_connected() override {
+        note_tls(*this, h_.s);
+        pump();
+    }
+    void on_drained() override { pump(); }
+    void on_data() override {
+        const std::string_view in = input();
+        if (in != std::string_view(payload_).substr(h_.s.received, in.size())) h_.s.intact = false;
+        h_.s.received += in.size();
+        consume(in.size());
+    }
+    void on_peer_end() override { ++h_.peer_ends; }
+    void on_closed(close_reason reason, int error) override { note_close(*this, h_.s, reason, error); }
+
+private:
+    void pump() {
+        while (sent_ < payload_.size()) {
+            const std::size_t n = std::min(payload_.size() - sent_, output_room());
+            if (n == 0 || !write(payload_.data() + sent_, n)) return;
+            sent_ += n;
+        }
+        shutdown_write();
+    }
+    half_seen& h_;
+    std::string payload_;
+    std::size_t sent_ = 0;
+};
+
+TEST_F(tls_loop_test, half_close_answers_after_the_peers_goodbye) {
+    connection_options options;
+    options.half_close = true;
+    options.high_watermark = options.output_capacity;  // the echo reads while its answer waits
+    half_seen at_server;
+    half_seen at_client;
+    const int port =
+        serve(server_context(), [&] { return std::make_unique<half_echo>(loop(), at_server, options); });
+    const std::string message = pattern(300000);
+    connect<half_asker>(client_context(), "localhost", port, at_client, message, options);
+    ASSERT_TRUE(run_until([&] { return at_server.s.closed && at_client.s.closed; }));
+    EXPECT_EQ(at_server.s.reason, close_reason::end_of_stream) << at_server.s.transport_error;
+    EXPECT_EQ(at_client.s.reason, close_reason::end_of_stream) << at_client.s.transport_error;
+    EXPECT_EQ(at_server.peer_ends, 1);
+    EXPECT_EQ(at_client.peer_ends, 1);
+    EXPECT_EQ(at_server.s.received, message.size());
+    EXPECT_EQ(at_client.s.received, message.size());
+    EXPECT_TRUE(at_client.s.intact);
+}
+
 }  // namespace
 }  // namespace tls_test

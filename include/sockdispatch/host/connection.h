@@ -19,6 +19,11 @@
 //                 queue, and never inside write().
 //   on_all_sent   after notify_when_all_sent(): the queue is empty and the
 //                 kernel holds nothing unsent or unacknowledged; once per request
+//   on_peer_end   with the half_close option: the peer's end of stream came
+//                 (after the last on_data); once. The connection stays open and
+//                 may still write; it ends once our side has ended too
+//                 (shutdown_write). Without the option the end of stream ends
+//                 the connection as soon as its output has gone out.
 //   on_timeout    a timeout passed; return true if the protocol dealt with it
 //                 (queued a last answer and called close_after_send, say): the
 //                 clocks then start over, so true re-arms it for another period
@@ -40,14 +45,18 @@
 // Phases (state()): unstarted, then connecting (a client), handshaking (with
 // a transport), open, closing (close_after_send, output still going),
 // lingering (our side shut, the peer's rest read and dropped), ended. Paused,
-// throttled and the peer's end of stream are flags beside the phase.
+// throttled and the peer's end of stream are flags beside the phase, and so
+// is the end of our side that shutdown_write asks for: reading goes on in
+// phase open after it, so it is no phase of its own.
 //
 // With a transport (TLS, say: set_transport before adopt or connect_to) the
 // protocol sees the same callbacks and plain bytes. on_open and on_connected
 // then come once the handshake has completed, so a connection whose
 // handshake fails or times out gets on_closed without either. A graceful
 // close (close_after_send) tells the peer with the transport's own goodbye
-// first; close_now, eviction and timeouts end without it.
+// first, and so does shutdown_write; close_now, eviction and timeouts end
+// without it. The peer's goodbye is its end of stream (on_peer_end); a
+// stream that ends without it stays an error end (truncated).
 //
 // The event loop owns a connection that a listener accepted or that was
 // made with `event_loop::make`, and frees it once it has ended and its
@@ -144,6 +153,10 @@ struct connection_options {
     // SO_SNDBUF and SO_RCVBUF for the socket; 0 leaves the system's.
     int send_buffer = 0;
     int receive_buffer = 0;
+    // The peer's end of stream leaves the connection open (on_peer_end): it
+    // may still write, and ends once shutdown_write has ended our side too.
+    // Off, the connection ends by itself once its output has gone out.
+    bool half_close = false;
 };
 
 class connection : public dispatcher, public loop_client {
@@ -219,6 +232,13 @@ public:
     // closes: closing with unread input would make the kernel reset the
     // connection and could destroy the last answer in flight.
     void close_after_send();
+    // Sends what is queued, then ends our side (the transport's goodbye,
+    // then the socket's write side shut), while reading goes on; writes are
+    // refused from now on. The connection ends (on_closed(end_of_stream))
+    // once the peer's end of stream has come too, or by a timeout as
+    // before. Nothing once closing or ended. Before the connection is open it
+    // waits, and our side ends once it is (and what was queued went out).
+    void shutdown_write();
     // Closes at once; on_closed(local). Also for one never started.
     void close_now() { close_for(close_reason::local); }
     // Ends one never started without on_closed (nothing began for the
@@ -230,11 +250,18 @@ public:
     phase state() const { return phase_; }
     // Started and not ended (connecting and handshaking count).
     bool is_open() const { return phase_ != phase::unstarted && phase_ != phase::ended; }
-    bool is_closing() const { return phase_ == phase::closing || phase_ == phase::lingering; }
+    // No more output is taken and the connection is on its way to its end:
+    // close_after_send, or shutdown_write (which still reads).
+    bool is_closing() const {
+        return phase_ == phase::closing || phase_ == phase::lingering || our_end_ != our_end::open;
+    }
+    // shutdown_write was asked: writes are refused; our side has ended, or
+    // ends once the output has gone out.
+    bool write_shut() const { return our_end_ != our_end::open; }
     bool is_connecting() const { return phase_ == phase::connecting; }
     bool is_handshaking() const { return phase_ == phase::handshaking; }
     // The peer has ended its side; what is queued still goes out, and more
-    // may be written until then.
+    // may be written until then (with half_close, until shutdown_write).
     bool peer_closed() const { return peer_ended_; }
 
     // "127.0.0.1:7007" or "[::1]:7007"; for a Unix socket "unix:PATH",
@@ -298,6 +325,7 @@ protected:
     virtual void on_data() {}
     virtual void on_drained() {}
     virtual void on_all_sent() {}
+    virtual void on_peer_end() {}
     virtual bool on_timeout(close_reason) { return false; }
     virtual void on_closed(close_reason, int /*error*/) {}
 
@@ -345,13 +373,14 @@ private:
     void after_output_change();
     inline void leave_for_loop();
     void begin_linger();
+    void end_our_side();
     void shut_write_side();
     void discard_input();
     void check_all_sent(time_point now);
     bool taking_input() const {
         return !peer_ended_ && phase_ == phase::open && !paused_ && !throttled_ && in_.room() > 0;
     }
-    bool accepts_output() const { return phase_ <= phase::open; }
+    bool accepts_output() const { return phase_ <= phase::open && our_end_ == our_end::open; }
     bool moving_bytes() const { return phase_ >= phase::open && phase_ != phase::ended; }
 
     // Timeouts.
@@ -385,8 +414,14 @@ private:
     phase phase_ = phase::unstarted;
     // Beside the phase.
     bool paused_ = false;
-    bool throttled_ = false;   // above the high watermark
-    bool peer_ended_ = false;  // end of stream seen, output still going out
+    bool throttled_ = false;  // above the high watermark
+    // End of stream seen: the output still goes out, or (half_close) our side's end is awaited.
+    bool peer_ended_ = false;
+    bool peer_end_due_ = false;  // on_peer_end is owed
+    // Our side's end (shutdown_write): asked while the output goes out, the
+    // transport's goodbye waiting for room, then shut.
+    enum class our_end : unsigned char { open, asked, goodbye, shut };
+    our_end our_end_ = our_end::open;
     // Output bookkeeping.
     bool waiting_for_room_ = false;  // a send was cut short: the output waits for the peer
     bool drain_due_ = false;         // on_drained is owed
