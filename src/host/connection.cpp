@@ -444,8 +444,7 @@ void connection::settle() {
                 if (phase_ != phase::ended && out_.size() != before) continue;
             }
         }
-        if (out_.empty() && phase_ == phase::open && !peer_ended_ && !all_sent_asked_ &&
-            our_end_ == our_end::open) {
+        if (out_.empty() && phase_ == phase::open && !long_way_) {
             throttled_ = false;  // the common case, without a call
         } else if (phase_ != phase::ended) {
             if (peer_end_due_) {  // after what on_data wrote went out; what it writes goes next
@@ -491,6 +490,7 @@ void connection::after_output_change() {
 void connection::notify_when_all_sent() {
     if (phase_ == phase::ended) return;
     all_sent_asked_ = true;
+    long_way_ = true;
     all_sent_wait_ = all_sent_first_look;
     if (out_.empty() && moving_bytes()) {
         all_sent_check_ = loop_.now();
@@ -558,6 +558,7 @@ void connection::shutdown_write() {
     if (our_end_ != our_end::open || phase_ > phase::open) return;
     scope s(*this);
     our_end_ = our_end::asked;  // settle ends our side once the queue is empty
+    long_way_ = true;
     if (moving_bytes()) leave_for_loop();
     s.done();
 }
@@ -675,6 +676,7 @@ void connection::handle_close() {
     if (options_.half_close && phase_ == phase::open) {
         closed = false;  // ours to close, once our side has ended too
         peer_ended_ = true;
+        long_way_ = true;
         peer_end_due_ = true;  // told when this callback settles, after its last on_data
         leave_for_loop();
         return;
@@ -688,6 +690,7 @@ void connection::handle_close() {
     // the entry must not be swept before it has.
     closed = false;
     peer_ended_ = true;
+    long_way_ = true;
 }
 
 // ---- through a transport ----
@@ -698,6 +701,7 @@ void connection::end_by(const transport_result& r) {
             if (phase_ == phase::handshaking) break;
             if (options_.half_close && phase_ == phase::open) {  // as the plain end of stream
                 peer_ended_ = true;
+                long_way_ = true;
                 peer_end_due_ = true;
                 loop_.defer(*this);  // its own settle too: a send may have met it, and that settle stops
                 return;
@@ -707,6 +711,7 @@ void connection::end_by(const transport_result& r) {
                 end(close_reason::end_of_stream, 0, true);
             } else {
                 peer_ended_ = true;  // what is queued still goes out
+                long_way_ = true;
             }
             return;
         case transport_status::truncated:

@@ -422,6 +422,9 @@ private:
     // transport's goodbye waiting for room, then shut.
     enum class our_end : unsigned char { open, asked, goodbye, shut };
     our_end our_end_ = our_end::open;
+    // Set for good once the peer ended, our side began to end or all-sent was
+    // asked: settle then takes the long way, and the usual case tests one flag.
+    bool long_way_ = false;
     // Output bookkeeping.
     bool waiting_for_room_ = false;  // a send was cut short: the output waits for the peer
     bool drain_due_ = false;         // on_drained is owed
