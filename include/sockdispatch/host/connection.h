@@ -62,8 +62,10 @@
 // made with `event_loop::make`, and frees it once it has ended and its
 // entry is swept (one that never started, once it ended); a callback may
 // close this connection or any other. Close a connection with close_now or
-// close_after_send: the module's own dispatcher::close() bypasses it, and
-// the loop then frees it only with itself.
+// close_after_send: the module's own dispatcher::close() bypasses it. Then
+// its timer, if one of its timeouts is set, finds it closed and ends it
+// (on_closed(local), its old descriptor number not closed again); else the
+// loop frees it only with itself.
 #ifndef SOCKDISPATCH_CONNECTION_H
 #define SOCKDISPATCH_CONNECTION_H
 
