@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,11 @@ TEST_F(log_sink_test, an_accept_error_goes_to_the_sink) {
 // limit: the listener is out of descriptors with no spare to free, and says
 // so; it serves again once the limit is back.
 TEST_F(log_sink_test, out_of_descriptors_with_no_spare_goes_to_the_sink) {
+    // Valgrind keeps a descriptor limit of its own beside the process's, so
+    // the limit set here does not bind accept the way it does natively.
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr)
+        GTEST_SKIP() << "under valgrind the descriptor limit is not the kernel's";
     const int spare = lowest_free();
     auto l = open_listener();
     client(l->port());
