@@ -135,7 +135,8 @@ public:
         };
     }
     bool connected_or_ended(probe& p, const std::vector<ended>& ends) {
-        return pass_until([&] { return p.connects > 0 || !ends.empty(); }, 2000);
+        // The end first: once it has come the loop may have freed p.
+        return pass_until([&] { return !ends.empty() || p.connects > 0; }, 2000);
     }
 };
 
@@ -235,33 +236,41 @@ TEST_F(names, a_lookup_past_its_timeout_ends_the_connection_and_its_late_answer_
 
 TEST_F(names, a_connection_closed_while_its_name_is_looked_up_is_reported_once_and_freed) {
     // The answer comes after the close, or it was posted before the close
-    // and runs after it: either way it finds nobody.
+    // and its task runs after it; the loop frees the connection, or the host
+    // destroys its own at once, before the task runs. Either way the answer
+    // finds nobody (under ASan, a touch of the freed connection fails here).
     for (const bool answered_first : {false, true}) {
-        SCOPED_TRACE(answered_first ? "answer posted, then closed" : "closed, then answered");
-        const int server = keep(tcp_listener(4));
-        gated_resolver gate;
-        connection_options o;
-        o.resolver = gate.function();
-        probe& p = make(o);
-        o.resolver = nullptr;
-        std::vector<ended>& ends = new_ends();
-        p.ends_out = &ends;
-        ASSERT_TRUE(p.connect_to("slow.test", port_of(server)));
-        if (answered_first) {
-            gate.g->release(answers({v4(port_of(server))})("", 0));
-            ASSERT_TRUE(gate.thread_done(1));  // its task waits in the loop's queue
+        for (const bool hosts_own : {false, true}) {
+            SCOPED_TRACE(
+                std::string(answered_first ? "answer posted, then closed" : "closed, then answered") +
+                (hosts_own ? ", destroyed by the host" : ", freed by the loop"));
+            const int server = keep(tcp_listener(4));
+            gated_resolver gate;
+            connection_options o;
+            o.resolver = gate.function();
+            std::unique_ptr<probe> own = hosts_own ? std::make_unique<probe>(loop(), o) : nullptr;
+            probe& p = hosts_own ? *own : make(o);
+            o.resolver = nullptr;
+            std::vector<ended>& ends = new_ends();
+            p.ends_out = &ends;
+            ASSERT_TRUE(p.connect_to("slow.test", port_of(server)));
+            if (answered_first) {
+                gate.g->release(answers({v4(port_of(server))})("", 0));
+                ASSERT_TRUE(gate.thread_done(1));  // its task waits in the loop's queue
+            }
+            p.close_now();
+            EXPECT_EQ(ends, (std::vector<ended>{{close_reason::local, 0}}));
+            own.reset();
+            pass(2);
+            EXPECT_EQ(loop().owned(), 0u) << "not freed";
+            if (!answered_first) {
+                gate.g->release(answers({v4(port_of(server))})("", 0));
+                ASSERT_TRUE(gate.thread_done());
+            }
+            pass(3);
+            EXPECT_EQ(ends.size(), 1u);
+            EXPECT_FALSE(has_pending(server)) << "the dropped answer was acted on";
         }
-        p.close_now();
-        EXPECT_EQ(ends, (std::vector<ended>{{close_reason::local, 0}}));
-        pass(2);
-        EXPECT_EQ(loop().owned(), 0u) << "not freed";
-        if (!answered_first) {
-            gate.g->release(answers({v4(port_of(server))})("", 0));
-            ASSERT_TRUE(gate.thread_done());
-        }
-        pass(3);
-        EXPECT_EQ(ends.size(), 1u);
-        EXPECT_FALSE(has_pending(server)) << "the dropped answer was acted on";
     }
 }
 
