@@ -211,7 +211,9 @@ public:
     // others closed. False, with errno and nothing reported, if nothing
     // was started (no host, no socket, no thread); otherwise the outcome
     // comes as on_connected or on_closed (resolve_failed, refused,
-    // connect_timeout, connect_failed: the last attempt's errno).
+    // connect_timeout, connect_failed: the last attempt's errno). A lookup
+    // still running when the connection ends or goes is dropped; one the
+    // host owns must end or go before its loop does.
     bool connect_to(const char* host, int port);
     // Why the name was not resolved (the resolver's text), or empty.
     std::string_view resolve_error() const { return resolve_error_; }
