@@ -170,6 +170,25 @@ TEST_F(names, a_client_connects_to_localhost_through_the_system_resolver) {
     pass(2);
 }
 
+TEST_F(names, a_numeric_address_is_never_looked_up) {
+    // A resolver that would answer with somewhere else shows any lookup.
+    const int server = keep(tcp_listener(4));
+    connection_options o;
+    int asked = 0;
+    o.resolver = [&asked](const std::string&, int) {
+        ++asked;
+        return resolved{};
+    };
+    probe& p = make(o);
+    ASSERT_TRUE(p.connect_to("127.0.0.1", port_of(server)));
+    EXPECT_EQ(p.state(), phase::connecting) << "the attempt starts in the call";
+    EXPECT_TRUE(registered(p));
+    ASSERT_TRUE(pass_until([&] { return p.connects == 1; }));
+    EXPECT_EQ(asked, 0);
+    p.close_now();
+    pass(2);
+}
+
 TEST_F(names, a_name_that_does_not_resolve_ends_with_the_resolvers_reason) {
     struct failing {
         const char* name;
