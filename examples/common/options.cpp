@@ -103,7 +103,9 @@ bool parse_options(int argc, char** argv, const char* program, const std::vector
 std::vector<option> server_option_table(server_options& o) {
     return {
         integer_option("port", o.port, 0, 65535, "port to listen on (0: the system picks one)"),
-        text_option("bind", o.host, "numeric IPv4 or IPv6 address to listen on (default 127.0.0.1)"),
+        text_option("bind", o.host,
+                    "IPv4 or IPv6 address, or a name, to listen on (default 127.0.0.1); a name "
+                    "(localhost) listens on every address it resolves to"),
         integer_option("max-connections", o.max_connections, 0, 1000000,
                        "connections held at once; at the cap an idle one makes room "
                        "(default 0: what fits under the descriptor limit)"),

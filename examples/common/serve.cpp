@@ -25,13 +25,20 @@ void announce(const char* program, const std::string& endpoint, int workers) {
 }
 
 // A bound socket that never listens holds the port for the workers' own
-// listeners (SO_REUSEPORT) without taking any connection itself.
+// listeners (SO_REUSEPORT) without taking any connection itself. For a name,
+// on its first address: the workers then listen on all of them at that port.
 int reserve_port(const char* host, int port, std::string& error) {
     sockaddr_storage address{};
     socklen_t length = 0;
     if (!sockdispatch::make_address(host, port, address, length)) {
-        error = std::string("not a numeric IPv4 or IPv6 address: ") + host;
-        return -1;
+        const sockdispatch::resolved found = sockdispatch::resolve_address(host, port, true);
+        if (found.error != 0 || found.addresses.empty()) {
+            error = std::string("resolve ") + host + ": " +
+                    (found.message.empty() ? "no address" : found.message);
+            return -1;
+        }
+        address = found.addresses.front().address;
+        length = found.addresses.front().length;
     }
     const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {

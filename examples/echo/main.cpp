@@ -1,6 +1,6 @@
 // sockdispatch-echo: sends every byte back to the client that sent it.
 //
-//   sockdispatch-echo [--port N] [--bind ADDR] [--idle-timeout SECONDS]
+//   sockdispatch-echo [--port N] [--bind HOST] [--idle-timeout SECONDS]
 //                     [--max-connections N] [--workers N] [--verbose]
 //
 // Prints "listening on ADDR:PORT" once ready (port 0 picks a free one) and

@@ -1,7 +1,7 @@
 // sockdispatch-http: a minimal HTTP/1.1 server that answers every request
 // with "Hello, World!", for load tools such as wrk.
 //
-//   sockdispatch-http [--port N] [--bind ADDR] [--header-timeout SECONDS]
+//   sockdispatch-http [--port N] [--bind HOST] [--header-timeout SECONDS]
 //                     [--idle-timeout SECONDS] [--send-timeout SECONDS]
 //                     [--max-connections N] [--workers N] [--verbose]
 //

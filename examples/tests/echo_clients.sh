@@ -46,4 +46,12 @@ if grep -q '^00000000000000000000000000000001' /proc/net/if_inet6 2>/dev/null; t
     cmp "$work/v6.in" "$work/v6.out" || fail "IPv6: the echo differs"
     stop_server echo6
 fi
+# A name: --bind localhost listens on each address it resolves to.
+start_server echoname "$ECHO_SERVER" --bind localhost --port 0
+for address in $(getent ahostsv4 localhost | awk '$2 == "STREAM" { print $1 }') \
+               $(getent ahostsv6 localhost | awk '$2 == "STREAM" && $1 == "::1" { print "[" $1 "]" }'); do
+    got=$(printf 'by name\n' | timeout 30 socat -t 5 - "TCP:$address:$echoname_port") || fail "socat to $address failed"
+    [ "$got" = "by name" ] || fail "--bind localhost: $address echoed '$got'"
+done
+stop_server echoname
 echo "PASS"

@@ -1,6 +1,7 @@
 #include "sockdispatch/host/address.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/un.h>
 
@@ -28,6 +29,55 @@ bool make_address(const char* host, int port, sockaddr_storage& address, socklen
         return true;
     }
     return false;
+}
+
+resolved resolve_address(const char* host, int port, bool passive) {
+    resolved out;
+    if (host == nullptr || port < 0 || port > 65535) {
+        out.error = EAI_NONAME;
+        out.message = gai_strerror(EAI_NONAME);
+        return out;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+    // No AI_ADDRCONFIG: it drops ::1 from "localhost" on a host whose only
+    // IPv6 address is the loopback one.
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host, service.c_str(), &hints, &list);
+    if (rc != 0) {
+        out.error = rc;
+        out.message = gai_strerror(rc);
+        return out;
+    }
+    std::vector<socket_address> first, other;
+    int first_family = AF_UNSPEC;
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        socket_address s;
+        std::memcpy(&s.address, a->ai_addr, a->ai_addrlen);
+        s.length = static_cast<socklen_t>(a->ai_addrlen);
+        bool seen = false;  // the same address once per socket type asked is enough
+        for (const auto* list_of : {&first, &other})
+            for (const socket_address& o : *list_of)
+                seen = seen || (o.length == s.length && std::memcmp(&o.address, &s.address, s.length) == 0);
+        if (seen) continue;
+        if (first_family == AF_UNSPEC) first_family = a->ai_family;
+        (passive || a->ai_family == first_family ? first : other).push_back(s);
+    }
+    ::freeaddrinfo(list);
+    for (std::size_t i = 0; i < first.size() || i < other.size(); ++i) {
+        if (i < first.size()) out.addresses.push_back(first[i]);
+        if (i < other.size()) out.addresses.push_back(other[i]);
+    }
+    if (out.addresses.empty()) {
+        out.error = EAI_NONAME;
+        out.message = gai_strerror(EAI_NONAME);
+    }
+    return out;
 }
 
 bool make_unix_address(const std::string& path, sockaddr_storage& address, socklen_t& length,

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "sockdispatch/host/address.h"
@@ -31,6 +34,40 @@ close_reason connect_failure(int err) {
 }
 
 }  // namespace
+
+// What a lookup's helper thread and its connection share. The thread posts
+// its answer only while `loop` is set, under the lock, so once the
+// connection has let go (it ended, or went away) the thread touches neither
+// it nor the loop, however late it finishes. `owner` is read and cleared on
+// the loop's thread alone.
+struct resolve_state {
+    std::mutex lock;
+    event_loop* loop = nullptr;
+    connection* owner = nullptr;
+};
+
+// One of several attempts on a name's addresses: a socket of its own,
+// registered under its own descriptor until it wins (the connection then
+// takes the descriptor over, and its entry with it) or is closed (the sweep
+// takes the entry out). The connection keeps it until no entry points to it.
+class connect_attempt final : public dispatcher {
+public:
+    explicit connect_attempt(connection& owner) : owner_(owner) {}
+    ~connect_attempt() override {
+        if (!closed && fileno >= 0) close();
+        if (fileno >= 0 && registered(*this)) channels.erase(fileno);
+    }
+    bool writable() override { return !closed && fileno >= 0; }
+    void handle_connect() override {
+        if (!closed && fileno >= 0) owner_.attempt_ready(*this);
+    }
+    // The descriptor is the connection's now.
+    void hand_over() { fileno = -1; }
+    bool done() const { return closed || fileno < 0; }
+
+private:
+    connection& owner_;
+};
 
 // A callback of this connection's: the loop's scope, and at the end of the
 // outermost one (done) this connection settles (sends what was written,
@@ -106,6 +143,8 @@ const char* to_string(close_reason reason) {
             return "tls failed";
         case close_reason::handshake_timeout:
             return "handshake timeout";
+        case close_reason::resolve_failed:
+            return "resolve failed";
     }
     return "?";
 }
@@ -114,6 +153,8 @@ const char* to_string(phase p) {
     switch (p) {
         case phase::unstarted:
             return "unstarted";
+        case phase::resolving:
+            return "resolving";
         case phase::connecting:
             return "connecting";
         case phase::handshaking:
@@ -146,6 +187,8 @@ connection::connection(event_loop& loop, const connection_options& options)
 
 connection::~connection() {
     tell_watcher();
+    drop_lookup();
+    free_attempts(true);
     if (on_loop_lists()) loop_.forget(*this);  // a connection the host owns may outlive its loop
 }
 
@@ -170,6 +213,9 @@ void connection::enter(phase next) {
             break;
         case phase::lingering:
             linger_until_ = now + options_.linger;
+            break;
+        case phase::resolving:
+            resolve_until_ = now + options_.resolve_timeout;
             break;
         case phase::ended:
             timer_.cancel();
@@ -211,11 +257,151 @@ bool connection::connect_to(const char* host, int port) {
     }
     sockaddr_storage address{};
     socklen_t length = 0;
-    if (!make_address(host, port, address, length)) {
+    if (make_address(host, port, address, length)) return start_connect(address, length);
+    if (host == nullptr || *host == '\0' || port < 0 || port > 65535) {
         errno = EINVAL;
         return false;
     }
-    return start_connect(address, length);
+    return start_resolving(host, port);
+}
+
+// getaddrinfo on a thread of its own rather than an asynchronous resolver
+// library: no new dependency, and the name is looked up exactly as every
+// other program on the machine looks it up (/etc/hosts, nsswitch, the
+// resolver's options). A lookup is rare next to the traffic, so a thread
+// per lookup costs nothing that matters.
+bool connection::start_resolving(const char* host, int port) {
+    auto state = std::make_shared<resolve_state>();
+    state->loop = &loop_;
+    state->owner = this;
+    auto lookup = [state, name = std::string(host), port, resolve = options_.resolver] {
+        resolved answer = resolve ? resolve(name, port) : resolve_address(name.c_str(), port, false);
+        const std::lock_guard<std::mutex> held(state->lock);
+        if (state->loop == nullptr) return;  // given up on: nobody to tell
+        state->loop->post([state, answer]() mutable {
+            if (state->owner != nullptr) state->owner->take_answer(std::move(answer));
+        });
+    };
+    try {
+        std::thread(std::move(lookup)).detach();
+    } catch (const std::system_error& e) {
+        errno = e.code().value() != 0 ? e.code().value() : EAGAIN;
+        return false;
+    }
+    lookup_ = std::move(state);
+    enter(phase::resolving);
+    return true;
+}
+
+// The thread's answer may still come: it finds nobody.
+void connection::drop_lookup() {
+    if (lookup_ == nullptr) return;
+    {
+        const std::lock_guard<std::mutex> held(lookup_->lock);
+        lookup_->loop = nullptr;
+    }
+    lookup_->owner = nullptr;
+    lookup_.reset();
+}
+
+// In a posted task: the loop's callback scope is open.
+void connection::take_answer(resolved answer) {
+    drop_lookup();
+    if (phase_ != phase::resolving) return;
+    scope s(*this);
+    if (answer.error != 0 || answer.addresses.empty()) {
+        resolve_error_ = answer.message.empty() ? "no address" : answer.message;
+        end(close_reason::resolve_failed, 0, true);
+    } else if (answer.addresses.size() == 1) {
+        const socket_address& only = answer.addresses.front();
+        if (!start_connect(only.address, only.length)) {
+            const int err = errno;
+            end(close_reason::connect_failed, err, true);
+        }
+    } else {
+        addresses_ = std::move(answer.addresses);
+        next_address_ = 0;
+        enter(phase::connecting);
+        launch_attempt();
+    }
+    s.done();
+}
+
+// Starts attempts on the next addresses until one is under way (or has
+// connected); one that fails at once gives way to the next at once.
+void connection::launch_attempt() {
+    next_attempt_ = time_point::max();
+    while (phase_ == phase::connecting && next_address_ < addresses_.size()) {
+        const socket_address& to = addresses_[next_address_++];
+        attempts_.push_back(std::make_unique<connect_attempt>(*this));
+        connect_attempt& a = *attempts_.back();
+        if (!a.create_socket(to.address.ss_family, SOCK_STREAM, 0)) {
+            attempt_error_ = errno;
+            continue;
+        }
+        if (options_.send_buffer > 0)
+            ::setsockopt(a.fileno, SOL_SOCKET, SO_SNDBUF, &options_.send_buffer, sizeof options_.send_buffer);
+        if (options_.receive_buffer > 0)
+            ::setsockopt(a.fileno, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer,
+                         sizeof options_.receive_buffer);
+        // Completing at once runs handle_connect, and so attempt_ready, inside.
+        if (a.connect(reinterpret_cast<const sockaddr*>(&to.address), to.length) != 0) {
+            attempt_error_ = errno;
+            a.close();
+            continue;
+        }
+        if (phase_ == phase::connecting && next_address_ < addresses_.size()) {
+            next_attempt_ = loop_.now() + options_.happy_eyeballs_delay;
+            arm(next_attempt_);
+        }
+        return;
+    }
+    if (phase_ != phase::connecting) return;
+    for (const auto& a : attempts_)
+        if (!a->done()) return;  // one is still under way
+    end(connect_failure(attempt_error_), attempt_error_, true);
+}
+
+void connection::attempt_ready(connect_attempt& a) {
+    if (phase_ != phase::connecting) return;
+    scope s(*this);
+    int err = 0;
+    socklen_t length = sizeof err;
+    if (::getsockopt(a.fileno, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+    if (err != 0) {
+        attempt_error_ = err;
+        a.close();
+        launch_attempt();  // the next at once, or the end once none is left
+    } else {
+        // The winner's descriptor and entry become the connection's.
+        const int fd = a.fileno;
+        a.hand_over();
+        close_attempts(&a);
+        next_attempt_ = time_point::max();
+        set_fileno(fd, true);
+        descriptor_open_ = true;
+        begin(false);
+    }
+    s.done();
+}
+
+void connection::close_attempts(const connect_attempt* keep) {
+    for (const auto& a : attempts_)
+        if (a.get() != keep && !a->done()) a->close();
+}
+
+// Never from an attempt's own hook: it may be the one running.
+void connection::free_attempts(bool all) {
+    if (attempts_.empty()) return;
+    if (all) {
+        attempts_.clear();  // each closes its socket and takes out its entry
+        return;
+    }
+    attempts_.erase(std::remove_if(attempts_.begin(), attempts_.end(),
+                                   [](const std::unique_ptr<connect_attempt>& a) {
+                                       return a->done() && !registered(*a);
+                                   }),
+                    attempts_.end());
 }
 
 bool connection::connect_to_unix(const std::string& path) {
@@ -308,6 +494,9 @@ void connection::end(close_reason reason, int error, bool close_descriptor) {
     enter(phase::ended);
     reason_ = reason;
     error_ = error;
+    drop_lookup();
+    close_attempts(nullptr);
+    next_attempt_ = time_point::max();
     throttled_ = false;
     waiting_for_room_ = false;
     drain_due_ = false;
@@ -733,6 +922,9 @@ void connection::end_by(const transport_result& r) {
 
 std::size_t connection::due_checks(due_check* out) const {
     switch (phase_) {
+        case phase::resolving:
+            out[0] = {resolve_until_, close_reason::resolve_failed, false};
+            return 1;
         case phase::connecting:
             out[0] = {connect_started_ + options_.connect_timeout, close_reason::connect_timeout, false};
             return 1;
@@ -764,7 +956,7 @@ std::size_t connection::due_checks(due_check* out) const {
 time_point connection::next_timeout() const {
     due_check checks[4];
     const std::size_t n = due_checks(checks);
-    time_point due = all_sent_check_;
+    time_point due = std::min(all_sent_check_, next_attempt_);
     for (std::size_t i = 0; i < n; ++i) due = std::min(due, checks[i].due);
     return due;
 }
@@ -778,6 +970,7 @@ void connection::check_timeouts() {
         return;
     }
     const time_point now = loop_.now();
+    free_attempts(false);
     if (all_sent_asked_ && now >= all_sent_check_) check_all_sent(now);
     due_check checks[4];
     const std::size_t n = due_checks(checks);
@@ -785,6 +978,7 @@ void connection::check_timeouts() {
         const due_check& c = checks[i];
         if (now < c.due) continue;
         if (!c.asks_protocol) {
+            if (c.reason == close_reason::resolve_failed) resolve_error_ = "name lookup timed out";
             end(c.reason, c.reason == close_reason::local ? 0 : ETIMEDOUT, true);
         } else {
             if (c.reason == close_reason::deadline) deadline_ = time_point::max();  // it fires once
@@ -792,6 +986,7 @@ void connection::check_timeouts() {
         }
         break;
     }
+    if (phase_ == phase::connecting && now >= next_attempt_) launch_attempt();  // the head start is over
     if (phase_ != phase::ended) rearm();
     s.done();
 }

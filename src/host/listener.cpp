@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -89,6 +90,39 @@ std::size_t default_max_connections(std::size_t reserve) {
     return descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2;
 }
 
+// One more listening socket of a listener opened on a name: its accepts
+// are the listener's own.
+class listener::extra_socket final : public dispatcher {
+public:
+    explicit extra_socket(listener& owner) : owner_(owner) {}
+    ~extra_socket() override {
+        if (!closed && fileno >= 0) close();
+        if (fileno >= 0 && registered(*this)) channels.erase(fileno);
+    }
+    bool readable() override { return !closed; }
+    void handle_accept() override { owner_.accept_from(*this); }
+    // 0, or the errno of the step that failed (then closed and not registered).
+    int open(const sockaddr_storage& at, socklen_t length, const listener_options& options) {
+        if (!create_socket(at.ss_family, SOCK_STREAM, 0)) return errno;
+        const int on = 1;
+        int result = ::setsockopt(fileno, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (result == 0 && options.reuse_port)
+            result = ::setsockopt(fileno, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        if (result == 0 && at.ss_family == AF_INET6)
+            result = ::setsockopt(fileno, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        if (result == 0) result = bind(reinterpret_cast<const sockaddr*>(&at), length);
+        if (result == 0) result = listen(static_cast<unsigned int>(options.backlog));
+        if (result == 0) return 0;
+        const int err = errno;
+        close();
+        channels.erase(fileno);
+        return err;
+    }
+
+private:
+    listener& owner_;
+};
+
 listener::listener(event_loop& loop, factory make, const listener_options& options)
     : loop_(loop),
       make_(std::move(make)),
@@ -100,6 +134,7 @@ listener::listener(event_loop& loop, factory make, const listener_options& optio
 
 listener::~listener() {
     for (connection* c : live_) c->watch_end({}, 0);
+    extras_.clear();
     if (spare_ >= 0) ::close(spare_);
     remove_socket_file();
     if (!closed && fileno >= 0) close();
@@ -109,10 +144,73 @@ listener::~listener() {
 bool listener::open(const char* host, int port, std::string& error) {
     sockaddr_storage address{};
     socklen_t length = 0;
-    if (!make_address(host, port, address, length)) {
-        error = std::string("not a numeric IPv4 or IPv6 address and port: ") + (host ? host : "(none)");
+    if (make_address(host, port, address, length)) return open_one(address, length, host, port, false, error);
+    if (host == nullptr || port < 0 || port > 65535) {
+        error = std::string("not an address or name and port: ") + (host ? host : "(none)");
         return false;
     }
+    const resolved found =
+        options_.resolver ? options_.resolver(host, port) : resolve_address(host, port, true);
+    if (found.error != 0 || found.addresses.empty()) {
+        error =
+            std::string("resolve ") + host + ": " + (found.message.empty() ? "no address" : found.message);
+        return false;
+    }
+    // The first address that binds is this listener's own socket, and its
+    // port (the system's pick, for port 0) is the others' too.
+    std::string first_error;
+    int bound_port = port;
+    for (const socket_address& a : found.addresses) {
+        sockaddr_storage at = a.address;
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&at);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&at);
+        if (at.ss_family == AF_INET) v4->sin_port = htons(static_cast<std::uint16_t>(bound_port));
+        if (at.ss_family == AF_INET6) v6->sin6_port = htons(static_cast<std::uint16_t>(bound_port));
+        std::string why;
+        bool ok = false;
+        if (fileno < 0 || closed) {
+            fileno = -1;
+            closed = false;
+            ok = open_one(at, a.length, host, bound_port, true, why);
+            if (ok) bound_port = local_port(fileno);
+        } else {
+            auto extra = std::make_unique<extra_socket>(*this);
+            const int err = extra->open(at, a.length, options_);
+            ok = err == 0;
+            if (ok) {
+                extras_.push_back(std::move(extra));
+            } else {
+                why = std::string("bind ") + host + ":" + std::to_string(bound_port) + ": " +
+                      std::strerror(err);
+                extra.reset();
+                errno = err;
+            }
+        }
+        if (!ok) {
+            // A family the machine lacks is skipped; anything else fails the open.
+            const int err = errno;
+            if (err != EADDRNOTAVAIL && err != EAFNOSUPPORT) {
+                error = why;
+                extras_.clear();  // set-up, outside a pass: each takes its entry out
+                if (fileno >= 0 && !closed) {
+                    close();
+                    channels.erase(fileno);
+                }
+                errno = err;
+                return false;
+            }
+            if (first_error.empty()) first_error = why;
+        }
+    }
+    if (fileno < 0 || closed) {
+        error = first_error.empty() ? std::string("no address for ") + host : first_error;
+        return false;
+    }
+    return true;
+}
+
+bool listener::open_one(const sockaddr_storage& address, socklen_t length, const char* host, int port,
+                        bool v6only, std::string& error) {
     if (!create_socket(address.ss_family, SOCK_STREAM, 0)) {
         error = std::string("socket: ") + std::strerror(errno);
         return false;
@@ -120,6 +218,9 @@ bool listener::open(const char* host, int port, std::string& error) {
     const int on = 1;
     const char* step = "setsockopt";
     int result = ::setsockopt(fileno, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Several sockets of one name: each family on its own.
+    if (result == 0 && v6only && address.ss_family == AF_INET6)
+        result = ::setsockopt(fileno, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     if (result == 0 && options_.reuse_port)
         result = ::setsockopt(fileno, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     if (result == 0) {
@@ -181,10 +282,31 @@ bool listener::open_unix(const std::string& path, std::string& error) {
 
 int listener::port() const { return local_port(fileno); }
 
+std::size_t listener::sockets() const {
+    std::size_t n = fileno >= 0 && !closed ? 1 : 0;
+    for (const auto& e : extras_) n += e->closed ? 0 : 1;
+    return n;
+}
+
+std::vector<std::string> listener::endpoints() const {
+    std::vector<std::string> out;
+    if (fileno >= 0 && !closed) out.push_back(local_endpoint(fileno));
+    for (const auto& e : extras_)
+        if (!e->closed) out.push_back(local_endpoint(e->fileno));
+    return out;
+}
+
+// Closed now, freed with the listener: a pass may still hold one.
+void listener::close_extras() {
+    for (const auto& e : extras_)
+        if (!e->closed) e->close();
+}
+
 std::string listener::endpoint() const { return local_endpoint(fileno); }
 
 void listener::stop_listening() {
     remove_socket_file();
+    close_extras();
     if (!closed && fileno >= 0) close();
 }
 
@@ -210,14 +332,16 @@ void listener::close_connections() {
     while (!live_.empty()) live_.back()->close_now();
 }
 
-void listener::handle_accept() {
-    for (int i = 0; i < options_.accepts_per_event && !closed; ++i) {
-        const int fd = accept(nullptr, nullptr);
+void listener::handle_accept() { accept_from(*this); }
+
+void listener::accept_from(dispatcher& socket) {
+    for (int i = 0; i < options_.accepts_per_event && !socket.closed; ++i) {
+        const int fd = socket.accept(nullptr, nullptr);
         if (fd < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) return;
             if (err == EMFILE || err == ENFILE) {
-                if (!shed_one()) return;
+                if (!shed_one(socket.fileno)) return;
                 continue;
             }
             // The connection went away before we took it, or a signal came.
@@ -291,14 +415,14 @@ void listener::forget(connection& c) {
     live_.pop_back();
 }
 
-bool listener::shed_one() {
+bool listener::shed_one(int listening) {
     if (spare_ < 0) spare_ = open_spare();
     if (spare_ < 0) {
         log_message("sockdispatch: accept: out of descriptors, and no spare one to free");
         return false;
     }
     ::close(spare_);
-    const int fd = ::accept(fileno, nullptr, nullptr);
+    const int fd = ::accept(listening, nullptr, nullptr);
     if (fd >= 0) {
         ::close(fd);
         ++stats_.shed;

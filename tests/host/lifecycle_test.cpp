@@ -280,10 +280,10 @@ TEST_F(lifecycle, a_connection_that_never_started_is_closed_once_and_freed) {
     };
     const beginning beginnings[] = {
         {"never started", [](probe&) {}},
-        {"connect_to something not an address",
+        {"connect_to an empty host",
          [](probe& p) {
              errno = 0;
-             EXPECT_FALSE(p.connect_to("localhost", 80));
+             EXPECT_FALSE(p.connect_to("", 80));
              EXPECT_EQ(errno, EINVAL);
          }},
         {"adopt refused", [](probe& p) { EXPECT_FALSE(p.adopt(-1)); }},

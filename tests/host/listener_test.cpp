@@ -237,17 +237,24 @@ TEST_F(listening, open_fails_cleanly) {
         int port;
         std::string says;
     };
+    // A name's message ends with the resolver's own text, which varies.
     const attempt attempts[] = {
-        {"localhost", 0, "not a numeric IPv4 or IPv6 address and port: localhost"},
-        {"127.0.0.1", 70000, "not a numeric IPv4 or IPv6 address and port: 127.0.0.1"},
+        {"nonexistent.invalid", 0, "resolve nonexistent.invalid: "},
+        {"127.0.0.1", 70000, "not an address or name and port: 127.0.0.1"},
         {"127.0.0.1", first->port(), "bind 127.0.0.1:" + port + ": " + std::strerror(EADDRINUSE)},
+        {"localhost", first->port(), "bind localhost:" + port + ": " + std::strerror(EADDRINUSE)},
     };
     for (const attempt& a : attempts) {
         SCOPED_TRACE(a.host);
         listener l(loop(), nullptr);
         std::string error;
         EXPECT_FALSE(l.open(a.host, a.port, error));
-        EXPECT_EQ(error, a.says);
+        if (a.says.back() == ' ') {
+            EXPECT_EQ(error.substr(0, a.says.size()), a.says);
+            EXPECT_GT(error.size(), a.says.size());
+        } else {
+            EXPECT_EQ(error, a.says);
+        }
         EXPECT_EQ(dispatcher::channels.size(), 1u) << "a failed open stays registered";
     }
 }

@@ -211,13 +211,19 @@ TEST_F(timeouts, a_connect_that_succeeds_carries_data_both_ways) {
     EXPECT_TRUE(p.ends.empty());
 }
 
-TEST_F(timeouts, connect_to_something_not_an_address_starts_nothing) {
-    probe p(loop());
-    errno = 0;
-    EXPECT_FALSE(p.connect_to("localhost", 80));
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_TRUE(dispatcher::channels.empty());
-    EXPECT_TRUE(p.ends.empty());
+TEST_F(timeouts, connect_to_something_neither_an_address_nor_a_name_starts_nothing) {
+    const std::pair<const char*, int> targets[] = {
+        {"", 80}, {nullptr, 80}, {"localhost", 70000}, {"127.0.0.1", -1}};
+    for (const auto& [host, port] : targets) {
+        SCOPED_TRACE(host != nullptr ? host : "(null)");
+        probe p(loop());
+        errno = 0;
+        EXPECT_FALSE(p.connect_to(host, port));
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(p.state(), phase::unstarted) << "no lookup began";
+        EXPECT_TRUE(dispatcher::channels.empty());
+        EXPECT_TRUE(p.ends.empty());
+    }
 }
 
 }  // namespace

@@ -42,7 +42,8 @@
 // send that fails there reports its on_closed at once too, while on_drained
 // waits for the loop's next pass (it never runs inside write()).
 //
-// Phases (state()): unstarted, then connecting (a client), handshaking (with
+// Phases (state()): unstarted, then resolving (a client given a name),
+// connecting (a client), handshaking (with
 // a transport), open, closing (close_after_send, output still going),
 // lingering (our side shut, the peer's rest read and dropped), ended. Paused,
 // throttled and the peer's end of stream are flags beside the phase, and so
@@ -73,11 +74,14 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sockdispatch/dispatcher.h"
+#include "sockdispatch/host/address.h"
 #include "sockdispatch/host/byte_buffer.h"
 #include "sockdispatch/host/event_loop.h"
 #include "sockdispatch/host/timer.h"
@@ -87,9 +91,20 @@ namespace sockdispatch {
 
 class connection;
 class transport_driver;
+class connect_attempt;
+struct resolve_state;
 
 // Where a connection stands; see the header comment for the order.
-enum class phase : unsigned char { unstarted, connecting, handshaking, open, closing, lingering, ended };
+enum class phase : unsigned char {
+    unstarted,
+    resolving,
+    connecting,
+    handshaking,
+    open,
+    closing,
+    lingering,
+    ended
+};
 const char* to_string(phase p);
 
 // Told once when a connection ends, or goes away before that: how a
@@ -121,6 +136,9 @@ enum class close_reason {
     tls_failed,
     // The transport's handshake did not complete within handshake_timeout.
     handshake_timeout,
+    // A client's name found no address, or was not answered within
+    // resolve_timeout (errno ETIMEDOUT); resolve_error() says why.
+    resolve_failed,
 };
 const char* to_string(close_reason reason);
 
@@ -143,7 +161,18 @@ struct connection_options {
     nanoseconds idle_timeout{0};           // no bytes either way; 0: never
     nanoseconds read_timeout{0};           // nothing queued and no input; 0: never
     nanoseconds write_timeout{0};          // output queued and no progress; 0: never
+    // From the start of the first attempt to a connected one, however many
+    // addresses a name gave.
     nanoseconds connect_timeout{std::chrono::seconds(10)};
+    // Looking a client's name up; a lookup still running then is left to
+    // finish on its own, and its answer is dropped.
+    nanoseconds resolve_timeout{std::chrono::seconds(10)};
+    // A name with several addresses: how long an attempt has to connect
+    // before the next address is tried beside it.
+    nanoseconds happy_eyeballs_delay{std::chrono::milliseconds(250)};
+    // Looks a client's name up, on a helper thread; empty: the system's
+    // resolver (resolve_address). A seam for answers no machine gives.
+    std::function<resolved(const std::string& host, int port)> resolver;
     nanoseconds linger{std::chrono::seconds(2)};  // close_after_send: how long to drain input
     // A transport's handshake, always bounded: a peer that never finishes
     // cannot hold a descriptor.
@@ -173,11 +202,23 @@ public:
     // reported, the connection still unstarted) if it cannot be watched
     // (outside 0..1023) or made non-blocking.
     bool adopt(int fd);
-    // A client: connects to a numeric IPv4 or IPv6 address. False, with
-    // errno and nothing reported, if no attempt was started (not an
-    // address, no socket); otherwise the outcome comes as on_connected or
-    // on_closed (refused, connect_timeout, connect_failed).
+    // A client: connects to a numeric IPv4 or IPv6 address, or a name. A
+    // numeric address connects at once, as before. A name is looked up on
+    // a helper thread (phase resolving; the loop goes on meanwhile) and
+    // the answer comes back through event_loop::post; the lookup fails as
+    // on_closed(resolve_failed). With several addresses (the families
+    // interleaved, the first answer's first), each attempt has
+    // happy_eyeballs_delay before the next starts beside it, and one that
+    // fails starts the next at once; the first to connect is kept and the
+    // others closed. False, with errno and nothing reported, if nothing
+    // was started (no host, no socket, no thread); otherwise the outcome
+    // comes as on_connected or on_closed (resolve_failed, refused,
+    // connect_timeout, connect_failed: the last attempt's errno). A lookup
+    // still running when the connection ends or goes is dropped; one the
+    // host owns must end or go before its loop does.
     bool connect_to(const char* host, int port);
+    // Why the name was not resolved (the resolver's text), or empty.
+    std::string_view resolve_error() const { return resolve_error_; }
     // The same on a Unix-domain socket: a path, or "@name" in the abstract
     // namespace. Such a connect completes at once or fails at once: refused
     // when nobody listens there, connect_failed with ENOENT when there is no
@@ -250,7 +291,7 @@ public:
     void evict() { close_for(close_reason::evicted); }
 
     phase state() const { return phase_; }
-    // Started and not ended (connecting and handshaking count).
+    // Started and not ended (resolving, connecting and handshaking count).
     bool is_open() const { return phase_ != phase::unstarted && phase_ != phase::ended; }
     // No more output is taken and the connection is on its way to its end:
     // close_after_send, or shutdown_write (which still reads).
@@ -260,7 +301,9 @@ public:
     // shutdown_write was asked: writes are refused; our side has ended, or
     // ends once the output has gone out.
     bool write_shut() const { return our_end_ != our_end::open; }
-    bool is_connecting() const { return phase_ == phase::connecting; }
+    // A client not connected yet: resolving its name counts.
+    bool is_connecting() const { return phase_ == phase::connecting || phase_ == phase::resolving; }
+    bool is_resolving() const { return phase_ == phase::resolving; }
     bool is_handshaking() const { return phase_ == phase::handshaking; }
     // The peer has ended its side; what is queued still goes out, and more
     // may be written until then (with half_close, until shutdown_write).
@@ -333,6 +376,7 @@ protected:
 
 private:
     friend class transport_driver;
+    friend class connect_attempt;
     class scope;
 
     // The loop's side: the deferred settle, a transport's held input.
@@ -346,6 +390,14 @@ private:
     void begin(bool server);   // connected: the handshake, or open at once
     void opened(bool server);  // open: on_open or on_connected
     bool start_connect(const sockaddr_storage& address, socklen_t length);
+    // A name: the lookup, its answer, and the attempts on its addresses.
+    bool start_resolving(const char* host, int port);
+    void take_answer(resolved answer);
+    void drop_lookup();
+    void launch_attempt();
+    void attempt_ready(connect_attempt& a);
+    void close_attempts(const connect_attempt* keep);
+    void free_attempts(bool all);
     void close_for(close_reason reason, int error = 0);
     void end(close_reason reason, int error, bool close_descriptor);
     void report_end();
@@ -454,6 +506,15 @@ private:
     int error_ = 0;
     end_watcher watcher_;
     std::size_t watch_tag_ = 0;
+    // A name's lookup and attempts (none for a numeric address).
+    std::shared_ptr<resolve_state> lookup_;
+    std::string resolve_error_;
+    time_point resolve_until_{};
+    std::vector<socket_address> addresses_;
+    std::size_t next_address_ = 0;
+    time_point next_attempt_ = time_point::max();
+    int attempt_error_ = 0;
+    std::vector<std::unique_ptr<connect_attempt>> attempts_;
 };
 
 }  // namespace sockdispatch

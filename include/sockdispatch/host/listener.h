@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sockdispatch/dispatcher.h"
+#include "sockdispatch/host/address.h"
 #include "sockdispatch/host/connection.h"
 #include "sockdispatch/host/event_loop.h"
 
@@ -38,6 +39,9 @@ struct listener_options {
     std::size_t max_connections = 0;  // 0: what fits under the descriptor limit
     at_capacity policy = at_capacity::evict;
     int accepts_per_event = 64;  // empties a burst without starving the other channels
+    // Looks a name up for open; empty: the system's resolver (resolve_address,
+    // passive). A seam for answers the machine does not give.
+    std::function<resolved(const std::string& host, int port)> resolver;
 };
 
 struct listener_stats {
@@ -64,9 +68,17 @@ public:
     listener& operator=(const listener&) = delete;
 
     // Socket, options, bind and listen on a numeric address (port 0: the
-    // system picks one). On failure nothing stays registered and `error`
-    // says why.
+    // system picks one), or on every address a name resolves to ("localhost":
+    // 127.0.0.1 and ::1), all on one port and feeding the one factory and
+    // cap. A name is resolved here, synchronously, so the call may block
+    // briefly: it is set-up work, before the loop runs. An address the
+    // machine cannot bind (no such family, say) is skipped while another
+    // works. On failure nothing stays registered and `error` says why.
     bool open(const char* host, int port, std::string& error);
+    // The addresses listened on: 1 for a numeric address, more for a name.
+    std::size_t sockets() const;
+    // The endpoint of each, the first as endpoint() gives it.
+    std::vector<std::string> endpoints() const;
     // The same on a Unix-domain socket: a path, or "@name" for a name in the
     // abstract namespace (no file). Something already at the path is removed
     // only if it is a socket that no server answers on (one a server left
@@ -92,12 +104,18 @@ public:
     void handle_accept() override;
 
 private:
+    class extra_socket;
+    bool open_one(const sockaddr_storage& address, socklen_t length, const char* host, int port, bool v6only,
+                  std::string& error);
+    void accept_from(dispatcher& socket);
+    void close_extras();
+
     static void connection_ended(void* self, connection& c);
     void forget(connection& c);
     end_watcher watcher() { return {connection_ended, this}; }
     void take(int fd);
+    bool shed_one(int fd);
     bool make_room();
-    bool shed_one();
     void remove_socket_file();
 
     event_loop& loop_;
@@ -111,6 +129,8 @@ private:
     std::string socket_file_;
     dev_t socket_dev_ = 0;
     ino_t socket_ino_ = 0;
+    // A name's other addresses: a socket each, accepting into this listener.
+    std::vector<std::unique_ptr<extra_socket>> extras_;
 };
 
 }  // namespace sockdispatch
