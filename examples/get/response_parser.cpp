@@ -267,11 +267,11 @@ bool response_parser::read_header(std::string_view line, bool trailer) {
         return false;
     }
     const std::string_view name = line.substr(0, colon);
-    for (const char c : name) {
-        if (!is_tchar(c)) {
-            fail(fault::malformed, std::string("a bad ") + where + " name: \"" + excerpt(name) + "\"");
-            return false;
-        }
+    bool token = !name.empty();
+    for (const char c : name) token = token && is_tchar(c);
+    if (!token) {
+        fail(fault::malformed, std::string("a bad ") + where + " name: \"" + excerpt(name) + "\"");
+        return false;
     }
     const std::string_view value = trim(line.substr(colon + 1));
     if (!field_bytes(value)) {
