@@ -196,8 +196,11 @@ private:
                 result_.decide(connection_failure, std::string("the connection failed ") +
                                                        doing(state(), head_complete()) + cause);
                 return;
-            case close_reason::tls_failed:
-                result_.decide(tls_failure, "TLS failed: " + std::string(transport_error()));
+            case close_reason::tls_failed: {
+                // The transport's reason names TLS itself, as a rule.
+                const std::string why(transport_error());
+                result_.decide(tls_failure, why.compare(0, 3, "TLS") == 0 ? why : "TLS: " + why);
+            }
                 return;
             case close_reason::connect_timeout:
             case close_reason::handshake_timeout:
