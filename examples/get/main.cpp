@@ -52,7 +52,10 @@ constexpr const char* exit_codes_help =
     "  6  --timeout passed before the answer was complete\n"
     "  7  a malformed or truncated answer\n";
 
+// What main reads after the loop: the loop owns the connection and frees it
+// once it has ended, so nothing is read from it after on_closed.
 struct outcome {
+    bool closed = false;  // on_closed came
     bool decided = false;
     int code = other_failure;
     std::string message;  // the line for stderr, without the program's name
@@ -98,7 +101,6 @@ public:
         : connection(loop, options), request_(std::move(request)), verbose_(verbose), result_(result) {}
 
     bool head_complete() const { return parser_.head_complete(); }
-    bool closed_seen() const { return closed_seen_; }
 
 protected:
     void on_connected() override {
@@ -126,8 +128,8 @@ protected:
     bool on_timeout(sockdispatch::close_reason) override { return false; }
 
     void on_closed(sockdispatch::close_reason reason, int error) override {
-        closed_seen_ = true;
         ended(reason, error);
+        result_.closed = true;
         loop().stop();
     }
 
@@ -227,7 +229,6 @@ private:
     examples::get::response_parser parser_;
     std::string body_;
     bool received_any_ = false;
-    bool closed_seen_ = false;
 };
 
 std::string make_request(const examples::get::url& u) {
@@ -319,7 +320,7 @@ int main(int argc, char** argv) {
         connection_options.handshake_timeout = timeout;
     }
     outcome result;
-    fetch client(loop, connection_options, make_request(url), verbose, result);
+    fetch& client = loop.make<fetch>(loop, connection_options, make_request(url), verbose, result);
 
     if (url.tls) {
 #if SOCKDISPATCH_EXAMPLES_TLS
@@ -332,15 +333,18 @@ int main(int argc, char** argv) {
         const sockdispatch::tls_context context = sockdispatch::tls_context::client(tls_options, error);
         if (!context) {
             std::fprintf(stderr, "%s: TLS: %s\n", program, error.c_str());
+            client.abandon();
             return tls_failure;
         }
         // The name the certificate must carry (or its address), and the SNI.
         if (!sockdispatch::use_tls(client, context, url.host)) {
             std::fprintf(stderr, "%s: TLS could not be set up\n", program);
+            client.abandon();
             return tls_failure;
         }
 #else
         std::fprintf(stderr, "%s: this build has no TLS, so no https:// URLs\n", program);
+        client.abandon();
         return tls_failure;
 #endif
     }
@@ -349,7 +353,7 @@ int main(int argc, char** argv) {
     // The whole fetch: the connection's own deadline once it is connected,
     // and this timer for what comes before (connect and handshake together).
     sockdispatch::timer whole(loop.timers(), [&] {
-        if (client.closed_seen()) return;
+        if (result.closed) return;
         result.decide(timed_out, std::string("timed out ") + doing(client.state(), client.head_complete()));
         client.close_now();
     });
@@ -358,12 +362,13 @@ int main(int argc, char** argv) {
         const int err = errno;
         std::fprintf(stderr, "%s: cannot connect to %s port %d: %s%s\n", program, url.host.c_str(), url.port,
                      std::strerror(err), err == EINVAL ? " (not an address this build can connect to)" : "");
+        client.abandon();  // never started: the loop frees it
         return connection_failure;
     }
-    if (bounded && !client.closed_seen()) client.set_deadline(started + timeout);
-    if (!client.closed_seen()) loop.run();
+    if (bounded && !result.closed) client.set_deadline(started + timeout);
+    if (!result.closed) loop.run();
     whole.cancel();
-    if (!client.closed_seen()) {
+    if (!result.closed) {
         result.decide(other_failure, "interrupted");
         client.close_now();
     }
