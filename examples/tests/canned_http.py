@@ -20,6 +20,21 @@ ANSWERS = {
     b"/huge-head": b"HTTP/1.1 200 OK\r\n" + b"X-Padding: " + b"p" * 20000 + b"\r\n\r\n",
     b"/nothing": b"",
 }
+# Larger than a socket buffer and the client's input queue, many times over:
+# by length, and in chunks of every size from 1 byte to 64 KiB.
+LARGE = bytes(range(256)) * (3 * 4096 + 7)
+ANSWERS[b"/large"] = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(LARGE) + LARGE
+chunks = []
+at, size = 0, 1
+while at < len(LARGE):
+    part = LARGE[at : at + size]
+    chunks.append(b"%x\r\n%s\r\n" % (len(part), part))
+    at += len(part)
+    size = size * 3 % 65536 + 1
+ANSWERS[b"/large-chunked"] = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + b"".join(chunks) + b"0\r\n\r\n"
+if os.environ.get("LARGE_BODY"):
+    with open(os.environ["LARGE_BODY"], "wb") as f:
+        f.write(LARGE)
 
 log = open(os.environ["REQUEST_LOG"], "ab")
 server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -58,7 +73,10 @@ while time.monotonic() < end:
         c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
         c.close()
         continue
-    c.sendall(ANSWERS.get(path, b"HTTP/1.1 500 Unknown Path\r\nContent-Length: 0\r\n\r\n"))
-    c.shutdown(socket.SHUT_WR)
+    try:
+        c.sendall(ANSWERS.get(path, b"HTTP/1.1 500 Unknown Path\r\nContent-Length: 0\r\n\r\n"))
+        c.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass  # the client went away first: that may be the case under test
     c.close()
 sys.exit(0)

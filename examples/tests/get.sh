@@ -75,7 +75,7 @@ else
 fi
 
 # ---- fixed answers
-export REQUEST_LOG=$work/requests.log
+export REQUEST_LOG=$work/requests.log LARGE_BODY=$work/large.expected
 start_server canned python3 "$here/canned_http.py"
 base="http://127.0.0.1:$canned_port"
 get chunked "$base/chunked"
@@ -84,6 +84,16 @@ expect chunked 0
 get until_close "$base/until-close"
 expect until_close 0
 [ "$(cat "$work/until_close.out")" = "to the end" ] || fail "until close: [$(cat "$work/until_close.out")]"
+for large in large large-chunked; do
+    get "$large" "$base/$large"
+    expect "$large" 0
+    cmp -s "$work/$large.out" "$LARGE_BODY" || fail "$large: the body differs ($(wc -c <"$work/$large.out") bytes)"
+done
+# A reader that goes away: the rest cannot be written, and that is said.
+status=0
+timeout 30 "$FETCHER" "$base/large" 2>"$work/closed_stdout.err" | head -c 10 >/dev/null || status=$?
+[ "$status" = 1 ] || fail "stdout closed early: exit $status"
+grep -q 'cannot write the body' "$work/closed_stdout.err" || fail "$(cat "$work/closed_stdout.err")"
 get interim "$base/interim"
 expect interim 0
 [ "$(cat "$work/interim.out")" = "ok" ] || fail "interim: [$(cat "$work/interim.out")]"
