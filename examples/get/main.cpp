@@ -97,8 +97,12 @@ const char* doing(sockdispatch::phase p, bool head_complete) {
 class fetch final : public sockdispatch::connection {
 public:
     fetch(sockdispatch::event_loop& loop, const sockdispatch::connection_options& options,
-          std::string request, bool verbose, outcome& result)
-        : connection(loop, options), request_(std::move(request)), verbose_(verbose), result_(result) {}
+          std::string request, std::string peer, bool verbose, outcome& result)
+        : connection(loop, options),
+          request_(std::move(request)),
+          peer_(std::move(peer)),
+          verbose_(verbose),
+          result_(result) {}
 
     bool head_complete() const { return parser_.head_complete(); }
 
@@ -188,10 +192,10 @@ private:
                                "the TLS stream ended without close_notify before the answer was complete");
                 return;
             case close_reason::refused:
-                result_.decide(connection_failure, "connection refused");
+                result_.decide(connection_failure, "cannot connect to " + peer_ + ": connection refused");
                 return;
             case close_reason::connect_failed:
-                result_.decide(connection_failure, "cannot connect" + cause);
+                result_.decide(connection_failure, "cannot connect to " + peer_ + cause);
                 return;
             case close_reason::reset:
             case close_reason::failed:
@@ -224,6 +228,7 @@ private:
     }
 
     std::string request_;
+    std::string peer_;  // "HOST port N", for the messages
     bool verbose_;
     outcome& result_;
     examples::get::response_parser parser_;
@@ -320,7 +325,8 @@ int main(int argc, char** argv) {
         connection_options.handshake_timeout = timeout;
     }
     outcome result;
-    fetch& client = loop.make<fetch>(loop, connection_options, make_request(url), verbose, result);
+    fetch& client = loop.make<fetch>(loop, connection_options, make_request(url),
+                                     url.host + " port " + std::to_string(url.port), verbose, result);
 
     if (url.tls) {
 #if SOCKDISPATCH_EXAMPLES_TLS
