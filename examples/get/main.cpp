@@ -282,7 +282,8 @@ int main(int argc, char** argv) {
     std::vector<examples::option> table = {
         examples::seconds_option(
             "timeout", timeout, 1e6,
-            "the whole fetch, connecting included, within this time (default 30; 0: no limit)"),
+            "the whole fetch, connecting included, within this time (default 30; 0: no limit but "
+            "the layer's own 10 s to connect and 10 s for a TLS handshake)"),
         examples::text_option("cacert", cacert,
                               "trust the CA certificates in this PEM file in place of the system's"),
         examples::flag_option("verbose", verbose,
