@@ -179,12 +179,12 @@ void response_parser::finish() {
     }
 }
 
-// The head is read whole or not at all, each time from its start: it is
-// small, and a fault in a line is told as soon as that line is in.
+// The head is taken whole or not at all, so that the caller keeps it in
+// front; its lines are read as they come in, each once (head_read_ marks how
+// far), and a fault in one is told as soon as that line is in.
 std::size_t response_parser::take_head(std::string_view data) {
-    headers_.clear();
-    std::size_t pos = 0;
-    bool first = true;
+    if (head_read_ == 0) headers_.clear();
+    std::size_t pos = head_read_;
     for (;;) {
         std::string_view line;
         std::size_t length = 0;
@@ -194,22 +194,24 @@ std::size_t response_parser::take_head(std::string_view data) {
                 fail(fault::too_large,
                      "the answer's head is larger than " + std::to_string(limits_.max_head) + " bytes");
             }
+            head_read_ = pos;
             return 0;
         }
         if (got == line_result::bad) {
             fail(fault::malformed, "a bare CR or a NUL in the answer's head");
             return 0;
         }
+        const bool first = pos == 0;
         pos += length;
         if (first) {
             if (!read_status_line(line)) return 0;
-            first = false;
         } else if (!line.empty()) {
             if (!read_header(line, false)) return 0;
         } else {
             break;
         }
     }
+    head_read_ = 0;  // what comes next is another head, or the body
     if (status_ < 200) {
         // An interim answer (100 Continue, 103 Early Hints): the final one follows.
         if (status_ == 101) {

@@ -45,9 +45,9 @@ public:
     explicit response_parser(const response_limits& limits = {}) : limits_(limits) {}
 
     // Takes what it can from the front of `data`, appending body bytes to
-    // `body`, and returns how many bytes it used; what is left is an
-    // unfinished line, to be passed again with more behind it. Uses nothing
-    // once done or failed.
+    // `body`, and returns how many bytes it used; what is left (an
+    // unfinished head or line) must be passed again, as it was, with more
+    // behind it. Uses nothing once done or failed.
     std::size_t feed(std::string_view data, std::string& body);
     // The peer ended the stream: an until-close body is done then; anything
     // else unfinished is truncated.
@@ -104,6 +104,7 @@ private:
     std::uint64_t length_ = 0;
     std::uint64_t left_ = 0;  // of the body by length, or of the chunk
     std::uint64_t body_size_ = 0;
+    std::size_t head_read_ = 0;  // of the head the caller keeps in front: the lines read so far
     std::size_t trailer_bytes_ = 0;
     unsigned interim_ = 0;
 };
