@@ -82,16 +82,11 @@ bool write_all(std::string_view bytes) {
 }
 
 // What a connection was doing when something went wrong, for the message.
-const char* doing(sockdispatch::phase p, bool head_complete) {
-    switch (p) {
-        case sockdispatch::phase::unstarted:
-        case sockdispatch::phase::connecting:
-            return "while connecting";
-        case sockdispatch::phase::handshaking:
-            return "during the TLS handshake";
-        default:
-            return head_complete ? "while reading the body" : "waiting for the answer";
-    }
+// is_connecting() also covers looking a name up, where the layer does that.
+const char* doing(const sockdispatch::connection& c, bool head_complete) {
+    if (c.state() == sockdispatch::phase::unstarted || c.is_connecting()) return "while connecting";
+    if (c.is_handshaking()) return "during the TLS handshake";
+    return head_complete ? "while reading the body" : "waiting for the answer";
 }
 
 class fetch final : public sockdispatch::connection {
@@ -199,8 +194,8 @@ private:
                 return;
             case close_reason::reset:
             case close_reason::failed:
-                result_.decide(connection_failure, std::string("the connection failed ") +
-                                                       doing(state(), head_complete()) + cause);
+                result_.decide(connection_failure,
+                               std::string("the connection failed ") + doing(*this, head_complete()) + cause);
                 return;
             case close_reason::tls_failed: {
                 // The transport's reason names TLS itself, as a rule.
@@ -218,13 +213,20 @@ private:
                                               (reason == close_reason::connect_timeout ? "while connecting"
                                                : reason == close_reason::handshake_timeout
                                                    ? "during the TLS handshake"
-                                                   : doing(state(), head_complete())));
+                                                   : doing(*this, head_complete())));
                 return;
-            case close_reason::evicted:
+            default:
                 break;
         }
-        result_.decide(other_failure,
-                       std::string("the connection ended: ") + sockdispatch::to_string(reason));
+        // What this client never meets (eviction is a server's), and the
+        // reasons of a layer newer than this code, such as a name's failed
+        // lookup: the connection was not made, in time or at all.
+        const std::string what = std::string(" (") + sockdispatch::to_string(reason) + ")";
+        if (error == ETIMEDOUT) {
+            result_.decide(timed_out, "timed out while connecting to " + peer_ + what);
+        } else {
+            result_.decide(connection_failure, "cannot connect to " + peer_ + what + cause);
+        }
     }
 
     std::string request_;
@@ -361,7 +363,7 @@ int main(int argc, char** argv) {
     // and this timer for what comes before (connect and handshake together).
     sockdispatch::timer whole(loop.timers(), [&] {
         if (result.closed) return;
-        result.decide(timed_out, std::string("timed out ") + doing(client.state(), client.head_complete()));
+        result.decide(timed_out, std::string("timed out ") + doing(client, client.head_complete()));
         client.close_now();
     });
     if (bounded) whole.start_at(started + timeout);
