@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The fuzzers for a bounded minute: the model-based channel fuzzer and the
-# HTTP parser's, 30 s each; a crash or mismatch fails CI.
+# The fuzzers, 30 s each: the model-based channel fuzzer, the HTTP server's
+# request parser and the client's answer parser; a crash or mismatch fails CI.
 set -euo pipefail
 bash tests/fuzz/run 30

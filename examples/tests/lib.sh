@@ -1,5 +1,5 @@
 # Sourced by the example tests. The binaries come in the environment:
-# ECHO_SERVER, HTTP_SERVER and DEMO. Every process a test starts is recorded
+# ECHO_SERVER, HTTP_SERVER, DEMO and FETCHER. Every process a test starts is recorded
 # and, if still running at exit, ended by its PID; a PID is signalled only
 # while it is still a running child of this shell, never once it may have
 # been reused.

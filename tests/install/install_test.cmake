@@ -80,7 +80,7 @@ else()
     ${LIBDIR}/libsockdispatch-host.a)
 endif()
 if(EXAMPLES)
-  list(APPEND expected bin/sockdispatch-echo bin/sockdispatch-http bin/sockdispatch-demo)
+  list(APPEND expected bin/sockdispatch-echo bin/sockdispatch-http bin/sockdispatch-get bin/sockdispatch-demo)
 endif()
 if(TLS)
   list(APPEND expected include/sockdispatch/tls.h ${LIBDIR}/cmake/sockdispatch/sockdispatch-tls-targets.cmake
@@ -99,6 +99,8 @@ endforeach()
 if(EXAMPLES)  # a shared build's programs find the libraries of the prefix
   run(${prefix}/bin/sockdispatch-demo --clients 4 --messages 3)
   expect_in("${out}" "^sockdispatch-demo: 4 connections, 12 messages, " "installed sockdispatch-demo")
+  run(${prefix}/bin/sockdispatch-get --help)
+  expect_in("${out}" "\nexit status:\n" "installed sockdispatch-get")
 endif()
 
 # find_package, from the prefix only.
