@@ -58,7 +58,9 @@ ours() { running "$1" && [ "$(proc_field "$1" 2)" = "$$" ]; }
 end() {
     local pid
     for pid in "$@"; do
-        ours "$pid" && kill -TERM "$pid" 2>/dev/null
+        # One may end and be reaped between the look and the kill (yes dies
+        # of SIGPIPE once its reader is gone): a failed kill is no failure.
+        ours "$pid" && { kill -TERM "$pid" 2>/dev/null || true; }
     done
     return 0
 }
