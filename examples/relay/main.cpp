@@ -128,8 +128,10 @@ private:
             end_after_ = false;
             shutdown_write();
         }
-        const sockdispatch::activity a =
-            output_size() > 0 ? sockdispatch::activity::busy : sockdispatch::activity::idle;
+        // Busy while either way has bytes queued; a pair whose output stalls
+        // counts as idle anyway, so readers that never read can be evicted.
+        const bool queued = output_size() > 0 || (peer_ != nullptr && peer_->output_size() > 0);
+        const sockdispatch::activity a = queued ? sockdispatch::activity::busy : sockdispatch::activity::idle;
         set_activity(a);
         if (peer_ != nullptr) peer_->set_activity(a);
     }
