@@ -3,7 +3,8 @@
 # concurrent streams come back intact; socat's end of input passes through
 # both ways (half-close), over TCP and over Unix sockets; TLS terminated at
 # the relay and originated by it, with a certificate made here by openssl;
-# and clients that send without end and never read leave its memory bounded.
+# --max-connections over both descriptors of each pair; and clients that send
+# without end and never read leave its memory bounded.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/slow_lib.sh"
 require socat sha256sum timeout head
@@ -38,6 +39,26 @@ finish held
 small_rss "relay, never read" "$relay_pid"
 stop_server relay
 grep -q ' 0 shed' "$work/relay.err" || fail "the relay shed connections: $(tail -n 1 "$work/relay.err")"
+stop_server echo
+
+# --max-connections counts both descriptors of a pair: with 6, ten idle
+# clients leave at most six open, three pairs, the older ones evicted.
+start_server echo "$ECHO_SERVER" --port 0
+start_server crelay "$RELAY" --listen 127.0.0.1:0 --to "127.0.0.1:$echo_port" --max-connections 6
+base=$(ls "/proc/$crelay_pid/fd" | wc -l)
+clients=()
+for i in $(seq 10); do
+    exec {fd}<>"/dev/tcp/127.0.0.1/$crelay_port"
+    clients+=("$fd")
+    sleep 0.3  # each quiet a while before the next comes
+done
+held=$(($(ls "/proc/$crelay_pid/fd" | wc -l) - base))
+[ "$held" -le 6 ] || fail "the relay holds $held descriptors at a cap of 6"
+[ "$held" -ge 4 ] || fail "the relay holds only $held descriptors: newcomers were refused"
+for fd in "${clients[@]}"; do exec {fd}>&-; done
+stop_server crelay
+evicted=$(sed -n 's/.* \([0-9][0-9]*\) evicted.*/\1/p' "$work/crelay.err")
+[ "${evicted:-0}" -ge 7 ] || fail "expected 7 evicted pairs at least: $(tail -n 1 "$work/crelay.err")"
 stop_server echo
 
 # Unix sockets at both ends. start_unix NAME PATH COMMAND...: waits for the
