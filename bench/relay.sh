@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # sockdispatch-relay against HAProxy in TCP mode (with and without
 # `option splice-auto`) and socat, on loopback, in one run:
-#   one stream: ONE_MIB MiB (default 2048) from a client through the relay
+#   one stream: ONE_MIB MiB (default 2048) from a Python client through the relay
 #     to a sink, timed until the sink has counted every byte;
 #   concurrent: STREAMS streams (default 200) of STREAM_MIB MiB (default 64)
 #     each, through the relay to sockdispatch-echo and back, every sha256
@@ -209,7 +209,7 @@ if [[ ${1:-} == --write-results ]]; then
 <!-- section: relay, written by bench/relay.sh -->
 ## A relay against HAProxy and socat
 
-\`bench/relay.sh\`: sockdispatch-relay (plain on both sides), HAProxy $(haproxy -v | awk 'NR == 1 {print $3}') in \`mode tcp\` (one thread; with and without \`option splice-auto\`) and \`socat TCP-LISTEN,fork TCP\`, each on one core. One stream: $one_mib MiB from \`socat -u\` through the relay to a \`socat -u\` sink, timed until the sink has counted every byte; CPU is the relay's utime+stime. Concurrent: $streams streams of $stream_mib MiB at once through the relay to sockdispatch-echo and back, each checked by sha256; the time is until the last stream has ended (the clients and the echo server share the other cores, so this row is partly theirs).
+\`bench/relay.sh\`: sockdispatch-relay (plain on both sides), HAProxy $(haproxy -v | awk 'NR == 1 {print $3}') in \`mode tcp\` (one thread; with and without \`option splice-auto\`) and \`socat TCP-LISTEN,fork TCP\`, each on one core. One stream: $one_mib MiB from a Python client through the relay to a Python sink (the first row: the two alone, without a relay), timed until the sink has counted every byte; CPU is the relay's utime+stime. Concurrent: $streams streams of $stream_mib MiB at once through the relay to sockdispatch-echo and back, each checked by sha256; the time is until the last stream has ended (the clients and the echo server share the other cores, so this row is partly theirs).
 
 $result
 <!-- /section -->
