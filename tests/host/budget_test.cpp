@@ -1,7 +1,8 @@
 // The loop's descriptor budget under a listener's cap: a relay-like factory
 // whose every accepted connection connects out once, to a backend socket
 // that only lets the kernel complete connects. The cap bounds both kinds
-// together; at it a newcomer evicts a whole pair or is refused.
+// together; at it a newcomer evicts a whole pair or is refused. And each
+// descriptor is given back however its connection ends.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -153,6 +154,44 @@ TEST_F(budget, the_cap_bounds_accepted_and_outgoing_descriptors_together) {
         EXPECT_EQ(loop().descriptors().held(), 0u);
         EXPECT_EQ(loop().owned(), 0u);
         close_kept(backend);
+    }
+}
+
+TEST_F(budget, a_descriptor_goes_back_however_its_connection_ends) {
+    struct way {
+        const char* name;
+        close_reason reason;
+    };
+    const way ways[] = {
+        {"a refused connect", close_reason::refused},
+        {"the peer's end of stream", close_reason::end_of_stream},
+        {"close_now", close_reason::local},
+        {"the peer's reset", close_reason::reset},
+    };
+    for (const way& w : ways) {
+        SCOPED_TRACE(w.name);
+        std::vector<ended>& ends = new_ends();
+        probe& p = make();
+        p.ends_out = &ends;
+        int peer = -1;
+        if (w.reason == close_reason::refused) {
+            const int unused = tcp_listener(1);
+            const unsigned short port = port_of(unused);
+            ::close(unused);  // nobody listens there now
+            ASSERT_TRUE(p.connect_to("127.0.0.1", port));
+        } else {
+            const auto [fd, other] = tcp_pair();
+            peer = other;
+            ASSERT_TRUE(p.adopt(fd));
+        }
+        EXPECT_EQ(loop().descriptors().held(), 1u);
+        if (w.reason == close_reason::end_of_stream) ::shutdown(peer, SHUT_WR);
+        if (w.reason == close_reason::reset) close_kept(peer, true);
+        if (w.reason == close_reason::local) p.close_now();
+        ASSERT_TRUE(pass_until([&] { return !ends.empty(); }));
+        EXPECT_EQ(ends[0].reason, w.reason);
+        EXPECT_EQ(loop().descriptors().held(), 0u);
+        pass(2);
     }
 }
 
