@@ -63,8 +63,20 @@ public:
                const backend* to, relay_stats& stats)
         : connection(loop, options), to_(to), stats_(stats), options_(options) {}
 
-protected:
-    void on_open() override {  // the client's side, once accepted (and its handshake done)
+    // A pair that never began for the protocol (its client's descriptor
+    // could not be watched) takes its backend connection with it.
+    ~relay_side() override {
+        relay_side* other = peer_;
+        unpair();
+        if (other != nullptr) other->close_now();
+    }
+
+    // The client's side, from the factory: the backend connection opens
+    // before the client's is adopted (and before its handshake), so the
+    // listener sees both descriptors a newcomer costs and keeps room for them.
+    // False if it failed at once (a Unix socket nobody listens on): the
+    // factory then refuses the client.
+    bool connect_out() {
         auto& back = loop().make<relay_side>(loop(), options_, nullptr, stats_);
         back.peer_ = this;
         peer_ = &back;
@@ -77,9 +89,12 @@ protected:
         if (!started) {
             unpair();
             back.abandon();
-            close_now();
+            return false;
         }
+        return peer_ != nullptr;
     }
+
+protected:
     void on_data() override {
         if (peer_ != nullptr) peer_->pull();
     }
@@ -93,6 +108,7 @@ protected:
         relay_side* other = peer_;
         if (other == nullptr) return;
         unpair();
+        if (other->state() == sockdispatch::phase::unstarted) return;  // its factory refuses it
         if (reason == sockdispatch::close_reason::end_of_stream) {
             // Both ways ended here; what this side read and the other could
             // not take yet still goes, then the other's end.
@@ -239,7 +255,10 @@ int main(int argc, char** argv) {
         lo.max_connections = static_cast<std::size_t>(server_options.max_connections);
         lo.reuse_port = reuse_port;
         sockdispatch::listener front(loop, wrap([&loop, &options, &target, &stats] {
-                                         return std::make_unique<relay_side>(loop, options, &target, stats);
+                                         auto client =
+                                             std::make_unique<relay_side>(loop, options, &target, stats);
+                                         if (!client->connect_out()) client.reset();
+                                         return client;
                                      }),
                                      lo);
         std::string error;

@@ -102,6 +102,23 @@ reply=$(printf 'over tls\n' | timeout 20 socat -t 10 - "OPENSSL:localhost:$trela
 got=$(timeout 60 socat -t 20 - "OPENSSL:localhost:$trelay_port,cafile=$work/cert.pem" <"$work/blob" |
     sha256sum | cut -d' ' -f1)
 [ "$got" = "$want" ] || fail "a stream over TLS came back changed"
+# The cap with TLS at the front: the backend connection opens with the
+# client's, before its handshake, so four TLS clients at a cap of 4 hold 4.
+start_server tcrelay "$RELAY" --listen 127.0.0.1:0 --to "127.0.0.1:$techo_port" --to-tls --cacert "$work/cert.pem" \
+    --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" --max-connections 4
+base=$(ls "/proc/$tcrelay_pid/fd" | wc -l)
+holders=()
+for i in 1 2 3 4; do
+    sleep 4 | timeout 20 socat - "OPENSSL:localhost:$tcrelay_port,cafile=$work/cert.pem" >/dev/null 2>&1 &
+    holders+=($!)
+    track "$!"
+    sleep 0.4
+done
+held=$(($(ls "/proc/$tcrelay_pid/fd" | wc -l) - base))
+[ "$held" -le 4 ] || fail "the TLS relay holds $held descriptors at a cap of 4"
+for p in "${holders[@]}"; do wait "$p" || true; done
+stop_server tcrelay
+
 # A backend whose certificate the relay does not trust: the client's stream
 # ends with nothing relayed, and the relay lives on.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
