@@ -186,6 +186,7 @@ connection::connection(event_loop& loop, const connection_options& options)
       timer_(loop.timers(), [this] { check_timeouts(); }) {}
 
 connection::~connection() {
+    descriptor_closed();
     tell_watcher();
     drop_lookup();
     free_attempts(true);
@@ -198,6 +199,11 @@ connection::~connection() {
 
 void connection::enter(phase next) {
     phase_ = next;
+    // adopt and connect_to both enter a phase right after opening the descriptor.
+    if (descriptor_open_ && !budgeted_) {
+        budgeted_ = true;
+        loop_.descriptors().take();
+    }
     const time_point now = loop_.now();
     switch (next) {
         case phase::connecting:
@@ -504,7 +510,7 @@ void connection::end(close_reason reason, int error, bool close_descriptor) {
     all_sent_asked_ = false;
     all_sent_check_ = time_point::max();
     if (close_descriptor && descriptor_open_) {
-        descriptor_open_ = false;
+        descriptor_closed();
         // Set here, the module closed it past us: its number may be another's by now.
         if (!closed) close();
     }
@@ -512,6 +518,13 @@ void connection::end(close_reason reason, int error, bool close_descriptor) {
     tell_watcher();
     loop_.ending(*this, *this);
     leave_for_loop();  // the report comes when the callbacks have returned
+}
+
+void connection::descriptor_closed() {
+    descriptor_open_ = false;
+    if (!budgeted_) return;
+    budgeted_ = false;
+    loop_.descriptors().give_back();
 }
 
 void connection::tell_watcher() {
@@ -855,7 +868,7 @@ void connection::handle_close() {
     if (failing_) {
         failing_ = false;
         const int err = pending_error_;
-        descriptor_open_ = false;  // the module closes it as soon as this returns
+        descriptor_closed();  // the module closes it as soon as this returns
         close_reason reason = peer_reset(err) ? close_reason::reset : close_reason::failed;
         if (phase_ == phase::connecting) reason = connect_failure(err);
         end(reason, err, false);

@@ -358,12 +358,20 @@ void listener::accept_from(dispatcher& socket) {
     }
 }
 
+bool listener::has_room() const { return loop_.descriptors().held() + cost_ <= max_connections_; }
+
 void listener::take(int fd) {
-    if (live_.size() >= max_connections_ && !make_room()) {
+    // The accepted descriptor is not counted until adopted: room for it is part of the cost.
+    // Each eviction frees one descriptor at least, so a newcomer evicts no
+    // more than it needs; one whose protocol closes a partner with it frees more.
+    for (std::size_t i = 0; i < cost_ && !has_room(); ++i)
+        if (!make_room()) break;
+    if (!has_room()) {
         ::close(fd);
         ++stats_.refused;
         return;
     }
+    const std::size_t before = loop_.descriptors().held();
     std::unique_ptr<connection> c = make_ ? make_() : nullptr;
     if (c == nullptr) {
         ::close(fd);
@@ -380,6 +388,8 @@ void listener::take(int fd) {
         ++stats_.shed;
         made.abandon();  // we are told it ended, and the loop frees it
     }
+    const std::size_t after = loop_.descriptors().held();
+    if (after > before && after - before > cost_) cost_ = after - before;
 }
 
 bool listener::make_room() {

@@ -59,6 +59,12 @@
 // without it. The peer's goodbye is its end of stream (on_peer_end); a
 // stream that ends without it stays an error end (truncated).
 //
+// Each connection's descriptor counts in its loop's descriptor budget
+// (event_loop::descriptors) from adopt or connect_to until it is closed,
+// accepted and outgoing alike: a listener's cap is that total. The budget
+// never refuses an outgoing connection; the listener keeps room for them by
+// refusing or evicting newcomers instead (see listener.h).
+//
 // The event loop owns a connection that a listener accepted or that was
 // made with `event_loop::make`, and frees it once it has ended and its
 // entry is swept (one that never started, once it ended); a callback may
@@ -401,6 +407,7 @@ private:
     void close_for(close_reason reason, int error = 0);
     void end(close_reason reason, int error, bool close_descriptor);
     void report_end();
+    void descriptor_closed();
     void tell_watcher();
 
     // The steps both paths share.
@@ -490,6 +497,7 @@ private:
     bool reported_ = false;
     bool failing_ = false;
     bool descriptor_open_ = false;
+    bool budgeted_ = false;  // counted in the loop's descriptor budget
     connection_options options_;
     timer timer_;
     time_point opened_{};

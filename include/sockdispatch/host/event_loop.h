@@ -89,6 +89,20 @@ private:
     std::size_t owned_slot_ = 0;
 };
 
+// The descriptors the loop's connections hold, accepted and connected out
+// alike: what a listener's cap counts, so a relay's two descriptors per
+// client need no arithmetic. A connection takes one once its descriptor is
+// open and gives it back when it is closed.
+class descriptor_budget {
+public:
+    std::size_t held() const { return held_; }
+    void take() { ++held_; }
+    void give_back() { --held_; }
+
+private:
+    std::size_t held_ = 0;
+};
+
 class event_loop {
 public:
     explicit event_loop(clock_source& clock = monotonic_clock());
@@ -97,6 +111,8 @@ public:
     event_loop& operator=(const event_loop&) = delete;
 
     timer_queue& timers() { return timers_; }
+    descriptor_budget& descriptors() { return descriptors_; }
+    const descriptor_budget& descriptors() const { return descriptors_; }
 
     // The time, read at most once per pass: the first call after a wait
     // reads the clock, later ones in the same pass reuse it. Cheap enough to
@@ -233,6 +249,7 @@ private:
     }
 
     timer_queue timers_;
+    descriptor_budget descriptors_;
     time_point now_{};
     bool stale_ = true;
     // Set from any thread, read by the loop's.

@@ -3,9 +3,21 @@
 // keeps a spare descriptor for running out of them (a listener with a
 // pending connection stays readable, so it must take the connection somehow
 // or every pass returns at once), drops descriptors that select could never
-// watch, and holds at most `max_connections`.
+// watch, and keeps the descriptors the loop's connections hold (its own,
+// those of other listeners, and the ones connected out: the loop's
+// descriptor budget) within `max_connections`.
 //
-// At the cap the default makes room: the newcomer evicts the connection
+// A newcomer is taken only while the budget has room for it and for what a
+// newcomer has been seen to open with it: the most descriptors one took
+// between its factory and the end of its adopt (its own, plus what the
+// factory or on_open connected). So a relay that connects out in on_open
+// reserves two per client by itself, and the outgoing connections of the
+// clients already taken always open. A protocol that connects out later (after
+// a transport's handshake, say) is counted but not reserved for.
+//
+// At the cap the default makes room: the newcomer evicts one of this
+// listener's connections (a relay closes its partner with it, at once in
+// on_closed, and so frees both), the connection
 // marked idle (or whose output has stalled) that has been quiet longest,
 // else the quietest one marked partial, else the quietest one opened a
 // moment ago and not read yet (the connection::eviction_class and
@@ -35,8 +47,10 @@ enum class at_capacity { evict, refuse };
 
 struct listener_options {
     int backlog = SOMAXCONN;
-    bool reuse_port = false;          // SO_REUSEPORT: several processes on one port
-    std::size_t max_connections = 0;  // 0: what fits under the descriptor limit
+    bool reuse_port = false;  // SO_REUSEPORT: several processes on one port
+    // Descriptors of the loop's connections, accepted and outgoing; 0: what
+    // fits under the descriptor limit.
+    std::size_t max_connections = 0;
     at_capacity policy = at_capacity::evict;
     int accepts_per_event = 64;  // empties a burst without starving the other channels
     // Looks a name up for open; empty: the system's resolver (resolve_address,
@@ -51,7 +65,7 @@ struct listener_stats {
     unsigned long shed = 0;      // dropped for want of descriptors, or above 1023
 };
 
-// The connection cap that fits under the descriptor limit (RLIMIT_NOFILE,
+// The descriptor cap that fits under the descriptor limit (RLIMIT_NOFILE,
 // and select's 1024), leaving `reserve` descriptors for everything else.
 std::size_t default_max_connections(std::size_t reserve = 16);
 
@@ -96,7 +110,9 @@ public:
     // Closes every connection this listener accepted that is still open.
     void close_connections();
 
-    std::size_t connections() const { return live_.size(); }
+    std::size_t connections() const { return live_.size(); }  // this listener's
+    // What a newcomer needs of the budget: 1, or more once one opened more.
+    std::size_t newcomer_cost() const { return cost_; }
     std::size_t max_connections() const { return max_connections_; }
     const listener_stats& stats() const { return stats_; }
 
@@ -115,6 +131,7 @@ private:
     end_watcher watcher() { return {connection_ended, this}; }
     void take(int fd);
     bool shed_one(int fd);
+    bool has_room() const;
     bool make_room();
     void remove_socket_file();
 
@@ -122,6 +139,7 @@ private:
     factory make_;
     listener_options options_;
     std::size_t max_connections_;
+    std::size_t cost_ = 1;
     std::vector<connection*> live_;
     listener_stats stats_;
     int spare_ = -1;
