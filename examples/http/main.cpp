@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
         "sockdispatch-http", server_options, [&](int port, bool reuse_port, const auto& ready) {
             sockdispatch::event_loop loop;
             loop.stop_on_signals();
+            examples::reload_on_hangup reload(loop, "sockdispatch-http");
             settings.reuse_port = reuse_port;
             examples::http_server server(loop, settings, wrap);
             std::string error;
