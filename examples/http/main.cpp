@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     settings.max_connections = static_cast<std::size_t>(server_options.max_connections);
+    settings.strict_transport_security = !tls.certificates.empty();
 
     return examples::serve(
         "sockdispatch-http", server_options, [&](int port, bool reuse_port, const auto& ready) {
