@@ -2,7 +2,7 @@
 # The servers' certificates, made here by openssl: two names on one port
 # (curl --resolve for each, and a client with no SNI getting the first),
 # files replaced and SIGHUP under an open keep-alive connection, a failed
-# reload that keeps the old chain, client certificates with --tls-client-ca,
+# reload that keeps the old chain, SIGHUP with --workers, client certificates with --tls-client-ca,
 # and an OCSP response made by openssl ocsp stapled with --tls-ocsp.
 source "$(dirname "$0")/lib.sh"
 require openssl curl timeout mkfifo
@@ -95,6 +95,22 @@ wait_for 3
 exec 3>&-
 running "$https_pid" || fail "the server ended"
 stop_server https
+
+# With --workers: the supervisor lives through SIGHUP, each worker reloads on its own.
+start_server workers "$HTTP_SERVER" --port 0 --workers 2 --tls-cert "$d/one.pem" --tls-key "$d/one.key"
+kill -HUP "$workers_pid"
+sleep 0.3
+running "$workers_pid" || fail "SIGHUP ended the supervisor"
+kids=$(ps --ppid "$workers_pid" -o pid=)
+[ "$(echo $kids | wc -w)" = 2 ] || fail "expected 2 workers: [$kids]"
+for kid in $kids; do kill -HUP "$kid"; done
+for i in $(seq 200); do
+    [ "$(count 'reloaded the TLS certificates' "$d/workers.err")" = 2 ] && break
+    sleep 0.05
+done
+[ "$(count 'reloaded the TLS certificates' "$d/workers.err")" = 2 ] || fail "workers: $(cat "$d/workers.err")"
+[ "$(get one.test "$workers_port")" = "Hello, World!" ] || fail "workers not serving after SIGHUP"
+stop_server workers
 
 # Client certificates: required, from the CA.
 start_server mtls "$HTTP_SERVER" --port 0 --tls-cert "$d/one.pem" --tls-key "$d/one.key" --tls-client-ca "$d/ca.pem"
