@@ -53,8 +53,9 @@ struct tls_server_options {
     tls_version max_version = tls_version::tls1_3;
     bool session_tickets = true;            // off: resumption from the cache alone
     std::size_t session_cache_size = 1024;  // sessions kept for resumption; 0: no cache
-    // Client certificates, verified against the CAs of client_ca_file. With
-    // `request`, a client may send none; one it sends must verify.
+    // Client certificates, verified against the CAs of client_ca_file (read
+    // once: a reload reads the server's own chains). With `request`, a client
+    // may send none; one it sends must verify.
     enum class client_certificates { none, request, require };
     client_certificates client_certificate = client_certificates::none;
     std::string client_ca_file;

@@ -182,11 +182,26 @@ struct served_chain {
     std::string ocsp;  // DER, or empty
 };
 
+struct ctx_deleter {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using ctx_ptr = std::unique_ptr<SSL_CTX, ctx_deleter>;
+
 // The chains of a server context, and which of them serve each name.
 struct chain_set {
     std::vector<served_chain> chains;
     std::map<std::string, std::vector<std::size_t>> by_name;  // "*.example.org" for a wildcard
     std::vector<std::size_t> fallback;
+    // One context per set of chains a name is served, holding them: a
+    // handshake switches to it, which costs references, where installing
+    // the chains in each handshake would check every key against its
+    // certificate again.
+    std::map<std::vector<std::size_t>, ctx_ptr> contexts;
+
+    SSL_CTX* context_for(const char* requested) const {
+        const auto it = contexts.find(for_name(requested));
+        return it != contexts.end() ? it->second.get() : nullptr;
+    }
 
     const std::vector<std::size_t>& for_name(const char* requested) const {
         if (requested == nullptr || *requested == '\0') return fallback;
@@ -272,8 +287,7 @@ bool read_key(BIO* text, served_chain& c, const std::string& what, std::string& 
     return true;
 }
 
-std::shared_ptr<const chain_set> load_chains(const std::vector<tls_certificate_files>& files,
-                                             std::string& error) {
+std::shared_ptr<chain_set> load_chains(const std::vector<tls_certificate_files>& files, std::string& error) {
     if (files.empty()) {
         error = "a server needs at least one certificate";
         return nullptr;
@@ -319,21 +333,14 @@ struct tls_context::state {
     // installs its own references to the ones it picked.
     std::shared_ptr<const chain_set> chains;
     std::vector<tls_certificate_files> files;  // what reload reads again
+    tls_server_options options;                // what the chains' contexts are made with
 
     // Before the server's certificate is chosen, with the client's SNI known.
     static int select_chain(SSL* ssl, void* arg) {
         const auto& self = *static_cast<const state*>(arg);
         if (self.chains == nullptr) return 1;
-        const std::vector<std::size_t>& picked =
-            self.chains->for_name(SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name));
-        // Backwards: of two chains of one key type, the first given stays.
-        for (auto i = picked.rbegin(); i != picked.rend(); ++i) {
-            const served_chain& c = self.chains->chains[*i];
-            if (SSL_use_certificate(ssl, c.leaf.get()) != 1 || SSL_use_PrivateKey(ssl, c.key.get()) != 1 ||
-                SSL_set1_chain(ssl, c.rest.get()) != 1)
-                return 0;
-        }
-        return 1;
+        SSL_CTX* serving = self.chains->context_for(SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name));
+        return serving != nullptr && SSL_set_SSL_CTX(ssl, serving) != nullptr ? 1 : 0;
     }
 
     // A client asked for the certificate's status: the response kept for the
@@ -391,15 +398,12 @@ struct tls_context::state {
 
 namespace {
 
-std::shared_ptr<tls_context::state> new_server_state(const tls_server_options& options, std::string& error) {
-    ERR_clear_error();
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr) {
-        error = take_errors("SSL_CTX_new");
-        return nullptr;
-    }
-    auto s = std::make_shared<tls_context::state>(ctx, true);
-    if (!configure_common(ctx, options.min_version, options.max_version, error)) return nullptr;
+// A server's settings, on its own context and on those of its chains, whose
+// callbacks all go to `owner`: a handshake reads some from the one it
+// switched to.
+bool configure_server(SSL_CTX* ctx, const tls_server_options& options, tls_context::state& owner,
+                      std::string& error) {
+    if (!configure_common(ctx, options.min_version, options.max_version, error)) return false;
     SSL_CTX_set_dh_auto(ctx, 1);  // for the DHE suites
     SSL_CTX_set_session_id_context(ctx, session_context, sizeof session_context - 1);
     // OpenSSL reads a size of 0 as no limit at all.
@@ -413,22 +417,23 @@ std::shared_ptr<tls_context::state> new_server_state(const tls_server_options& o
     // Our order of suites, strongest first, but ChaCha20 for a client that
     // puts it first (one without AES instructions).
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
-    if (!alpn_wire(options.alpn, s->alpn, error)) return nullptr;
-    if (!s->alpn.empty()) SSL_CTX_set_alpn_select_cb(ctx, &tls_context::state::select_alpn, s.get());
+    if (!owner.alpn.empty()) SSL_CTX_set_alpn_select_cb(ctx, &tls_context::state::select_alpn, &owner);
+    SSL_CTX_set_tlsext_status_cb(ctx, &tls_context::state::staple);
+    SSL_CTX_set_tlsext_status_arg(ctx, &owner);
     using wanted = tls_server_options::client_certificates;
     if (options.client_certificate != wanted::none) {
         if (options.client_ca_file.empty()) {
             error = "client certificates need a CA file to verify them against";
-            return nullptr;
+            return false;
         }
         if (SSL_CTX_load_verify_locations(ctx, options.client_ca_file.c_str(), nullptr) != 1) {
             error = take_errors("client CA file " + options.client_ca_file);
-            return nullptr;
+            return false;
         }
         STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(options.client_ca_file.c_str());
         if (names == nullptr) {
             error = take_errors("client CA file " + options.client_ca_file);
-            return nullptr;
+            return false;
         }
         SSL_CTX_set_client_CA_list(ctx, names);  // takes them over
         SSL_CTX_set_verify(
@@ -437,15 +442,57 @@ std::shared_ptr<tls_context::state> new_server_state(const tls_server_options& o
                 (options.client_certificate == wanted::require ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
             nullptr);
     }
+    return true;
+}
+
+std::shared_ptr<tls_context::state> new_server_state(const tls_server_options& options, std::string& error) {
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) {
+        error = take_errors("SSL_CTX_new");
+        return nullptr;
+    }
+    auto s = std::make_shared<tls_context::state>(ctx, true);
+    s->options = options;
+    if (!alpn_wire(options.alpn, s->alpn, error) || !configure_server(ctx, options, *s, error))
+        return nullptr;
     return s;
 }
 
+// A context for each set of chains that serves a name, holding them.
+bool make_contexts(chain_set& set, tls_context::state& owner, std::string& error) {
+    std::vector<const std::vector<std::size_t>*> groups{&set.fallback};
+    for (const auto& named : set.by_name) groups.push_back(&named.second);
+    for (const std::vector<std::size_t>* group : groups) {
+        if (set.contexts.count(*group) != 0) continue;
+        ERR_clear_error();
+        ctx_ptr ctx(SSL_CTX_new(TLS_server_method()));
+        if (ctx == nullptr) {
+            error = take_errors("SSL_CTX_new");
+            return false;
+        }
+        if (!configure_server(ctx.get(), owner.options, owner, error)) return false;
+        // Backwards: of two chains of one key type, the first given stays.
+        for (auto i = group->rbegin(); i != group->rend(); ++i) {
+            const served_chain& c = set.chains[*i];
+            if (SSL_CTX_use_certificate(ctx.get(), c.leaf.get()) != 1 ||
+                SSL_CTX_use_PrivateKey(ctx.get(), c.key.get()) != 1 ||
+                SSL_CTX_set1_chain(ctx.get(), c.rest.get()) != 1) {
+                error = take_errors("certificate chain");
+                return false;
+            }
+        }
+        set.contexts.emplace(*group, std::move(ctx));
+    }
+    return true;
+}
+
 // The chains go in by handshake, so that a reload can replace them.
-void serve_chains(tls_context::state& s, std::shared_ptr<const chain_set> chains) {
+bool serve_chains(tls_context::state& s, std::shared_ptr<chain_set> chains, std::string& error) {
+    if (!make_contexts(*chains, s, error)) return false;
     s.chains = std::move(chains);
     SSL_CTX_set_cert_cb(s.ctx, &tls_context::state::select_chain, &s);
-    SSL_CTX_set_tlsext_status_cb(s.ctx, &tls_context::state::staple);
-    SSL_CTX_set_tlsext_status_arg(s.ctx, &s);
+    return true;
 }
 
 bool check_key(SSL_CTX* ctx, std::string& error) {
@@ -468,9 +515,8 @@ tls_context tls_context::server(const std::vector<tls_certificate_files>& certif
                                 const tls_server_options& options, std::string& error) {
     std::shared_ptr<state> s = new_server_state(options, error);
     if (s == nullptr) return {};
-    std::shared_ptr<const chain_set> chains = load_chains(certificates, error);
-    if (chains == nullptr) return {};
-    serve_chains(*s, std::move(chains));
+    std::shared_ptr<chain_set> chains = load_chains(certificates, error);
+    if (chains == nullptr || !serve_chains(*s, std::move(chains), error)) return {};
     s->files = certificates;
     return tls_context(std::move(s));
 }
@@ -489,7 +535,7 @@ tls_context tls_context::server_from_pem(std::string_view certificate_chain_pem,
         !chains->add(std::move(c), error))
         return {};
     chains->settle();
-    serve_chains(*s, std::move(chains));
+    if (!serve_chains(*s, std::move(chains), error)) return {};
     return tls_context(std::move(s));
 }
 
@@ -498,8 +544,8 @@ bool tls_context::reload(std::string& error) {
         error = "only a server context made from files can reload";
         return false;
     }
-    std::shared_ptr<const chain_set> chains = load_chains(state_->files, error);
-    if (chains == nullptr) return false;
+    std::shared_ptr<chain_set> chains = load_chains(state_->files, error);
+    if (chains == nullptr || !make_contexts(*chains, *state_, error)) return false;
     state_->chains = std::move(chains);
     return true;
 }
