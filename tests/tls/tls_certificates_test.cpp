@@ -1,6 +1,6 @@
 // A server's certificates: the chain picked by the client's server name,
-// chains read again while connections go on, and client certificates
-// verified against a CA. The certificates come from openssl, made here in a
+// chains read again while connections go on, client certificates verified
+// against a CA; and the server's order of cipher suites. The certificates come from openssl, made here in a
 // temporary directory: a test CA, leaves it signs, and a CA it does not know.
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -186,6 +186,57 @@ TEST_F(tls_certificates, default_offers_every_key_type_of_its_name) {
     EXPECT_EQ(ask(port, "", rsa_only).subject, "/CN=d.test/O=rsa");
     EXPECT_EQ(ask(port, "", ecdsa_only).subject, "/CN=d.test/O=ec");
 }
+
+// ---- the server's cipher order ----
+
+struct order_case {
+    const char* name;
+    tls_version version;
+    const char* offered;  // the client's suites, its preferred first
+    const char* agreed;
+    friend void PrintTo(const order_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class tls_cipher_order : public tls_loop_test, public ::testing::WithParamInterface<order_case> {};
+
+// The server's order wins, but a client that puts ChaCha20 first gets it.
+TEST_P(tls_cipher_order, server_order_with_chacha_for_clients_that_prefer_it) {
+    const order_case& t = GetParam();
+    tls_client_options options;
+    options.min_version = options.max_version = t.version;
+    const tls_context client = client_context(options);
+    SSL_CTX* ctx = client.native_handle();
+    ASSERT_EQ(t.version == tls_version::tls1_3 ? SSL_CTX_set_ciphersuites(ctx, t.offered)
+                                               : SSL_CTX_set_cipher_list(ctx, t.offered),
+              1);
+    seen at_server;
+    seen at_client;
+    const int port = serve_echo(server_context(), at_server);
+    sender& c = connect<sender>(client, "localhost", port, at_client, "hello", ending::graceful);
+    std::string agreed;
+    ASSERT_TRUE(run_until([&] {
+        if (agreed.empty() && at_client.opened) {
+            if (tls_transport* tt = tls_of(c)) agreed = std::string(tt->cipher());
+        }
+        return at_client.closed && at_server.closed;
+    }));
+    EXPECT_EQ(agreed, t.agreed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    tls, tls_cipher_order,
+    ::testing::Values(order_case{"tls13_aes128_first", tls_version::tls1_3,
+                                 "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+                      order_case{"tls13_chacha_first", tls_version::tls1_3,
+                                 "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384",
+                                 "TLS_CHACHA20_POLY1305_SHA256"},
+                      order_case{"tls12_aes128_first", tls_version::tls1_2,
+                                 "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384",
+                                 "ECDHE-ECDSA-AES256-GCM-SHA384"},
+                      order_case{"tls12_chacha_first", tls_version::tls1_2,
+                                 "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384",
+                                 "ECDHE-ECDSA-CHACHA20-POLY1305"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- reload ----
 
