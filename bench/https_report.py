@@ -36,6 +36,13 @@ limit there; ours makes the same system calls per connection as nginx but for th
 the module writes to stderr (to /dev/null here) and accept with two fcntl where nginx calls accept4.
 Other jobs share this machine's cores: the ranges show how far one run moves; CPU per request moves less
 than requests/s.
+ The server picks its chains by the client's server name (a handshake switches to a context made
+once for them), keeps its own cipher order, and the HTTP example's HTTPS answers carry
+Strict-Transport-Security (45 bytes more each). Against the example server before these, the two
+alternating on core 0 (1 worker, c = 64, 4 rounds of 3 s): keep-alive 14.2-18.4 us per request
+before, 10.5-17.7 after; Connection: close 303-442 before, 289-446 after: no cost above this
+machine's noise. The Connection: close row moves most between runs of this script (ours at 0.97x
+nginx's CPU per request in the run before these, at 1.05x and 1.20x in two runs after).
 """
 
 runs = {}  # (mode, workers, connections, wrk threads) -> server -> [(rps, cpu us/request, wrk cores, errors)]

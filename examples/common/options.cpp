@@ -49,6 +49,10 @@ bool parse_one(const option& o, const char* value) {
         case option::flag:
             *static_cast<bool*>(o.target) = true;
             return true;
+        case option::texts:
+            if (value == nullptr) return false;
+            static_cast<std::vector<const char*>*>(o.target)->push_back(value);
+            return true;
     }
     return false;
 }
@@ -60,6 +64,7 @@ const char* placeholder(const option& o) {
         case option::seconds:
             return "SECONDS";
         case option::text:
+        case option::texts:
             return "VALUE";
         case option::flag:
             return nullptr;

@@ -14,10 +14,12 @@ bool parse_double(const char* text, double low, double high, double& value);
 
 // One option: its name, where its value goes, and what it may be.
 struct option {
-    enum kind { integer, seconds, text, flag };
+    enum kind { integer, seconds, text, flag, texts };
     const char* name;
     kind type;
-    void* target;  // long*, sockdispatch::nanoseconds*, const char** or bool*
+    // long*, sockdispatch::nanoseconds*, const char**, bool*, or for texts
+    // (an option given several times) std::vector<const char*>*
+    void* target;
     double low;
     double high;
     const char* help;
@@ -32,6 +34,9 @@ inline option seconds_option(const char* name, sockdispatch::nanoseconds& target
 }
 inline option text_option(const char* name, const char*& target, const char* help) {
     return {name, option::text, &target, 0, 0, help};
+}
+inline option texts_option(const char* name, std::vector<const char*>& target, const char* help) {
+    return {name, option::texts, &target, 0, 0, help};
 }
 inline option flag_option(const char* name, bool& target, const char* help) {
     return {name, option::flag, &target, 0, 0, help};

@@ -1,5 +1,10 @@
 #include "common/tls_options.h"
 
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <utility>
 
 #if SOCKDISPATCH_EXAMPLES_TLS
@@ -8,10 +13,35 @@
 
 namespace examples {
 
+namespace {
+
+#if SOCKDISPATCH_EXAMPLES_TLS
+// The servers serve one context; a reload reaches it here.
+sockdispatch::tls_context& served_context() {
+    static sockdispatch::tls_context context;
+    return context;
+}
+#endif
+
+std::atomic<bool> hangup_seen{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
+
+extern "C" void on_hangup(int) { hangup_seen.store(true, std::memory_order_relaxed); }
+
+}  // namespace
+
 void add_tls_options(std::vector<option>& table, tls_settings& settings) {
-    table.push_back(text_option("tls-cert", settings.certificate,
-                                "serve TLS with this PEM certificate chain (leaf first); needs --tls-key"));
-    table.push_back(text_option("tls-key", settings.key, "the PEM private key of --tls-cert"));
+    table.push_back(
+        texts_option("tls-cert", settings.certificates,
+                     "serve TLS with this PEM certificate chain (leaf first); needs --tls-key; "
+                     "again for more names, picked by the client's SNI (the first: the default)"));
+    table.push_back(
+        texts_option("tls-key", settings.keys, "the PEM private key of the --tls-cert in its place"));
+    table.push_back(texts_option("tls-ocsp", settings.ocsp_responses,
+                                 "a DER OCSP response to staple for the --tls-cert in its place "
+                                 "(kept fresh by the operator; re-read on SIGHUP)"));
+    table.push_back(text_option("tls-client-ca", settings.client_ca,
+                                "require client certificates signed by a CA of this PEM file"));
 }
 
 factory_wrapper no_tls() {
@@ -20,20 +50,39 @@ factory_wrapper no_tls() {
 
 bool tls_wrapper(const tls_settings& settings, const std::vector<std::string>& alpn, factory_wrapper& out,
                  std::string& error) {
-    if (settings.certificate == nullptr && settings.key == nullptr) {
+    if (settings.certificates.empty() && settings.keys.empty()) {
+        if (settings.client_ca != nullptr || !settings.ocsp_responses.empty()) {
+            error = "--tls-client-ca and --tls-ocsp need --tls-cert";
+            return false;
+        }
         out = no_tls();
         return true;
     }
-    if (settings.certificate == nullptr || settings.key == nullptr) {
-        error = "--tls-cert and --tls-key go together";
+    if (settings.certificates.size() != settings.keys.size()) {
+        error = "each --tls-cert needs its --tls-key";
+        return false;
+    }
+    if (settings.ocsp_responses.size() > settings.certificates.size()) {
+        error = "more --tls-ocsp than --tls-cert";
         return false;
     }
 #if SOCKDISPATCH_EXAMPLES_TLS
     sockdispatch::tls_server_options options;
     options.alpn = alpn;
-    sockdispatch::tls_context context =
-        sockdispatch::tls_context::server(settings.certificate, settings.key, options, error);
+    if (settings.client_ca != nullptr) {
+        options.client_certificate = sockdispatch::tls_server_options::client_certificates::require;
+        options.client_ca_file = settings.client_ca;
+    }
+    std::vector<sockdispatch::tls_certificate_files> files;
+    for (std::size_t i = 0; i < settings.certificates.size(); ++i) {
+        files.push_back({settings.certificates[i], settings.keys[i],
+                         i < settings.ocsp_responses.size() ? settings.ocsp_responses[i] : ""});
+    }
+    sockdispatch::tls_context context = sockdispatch::tls_context::server(files, options, error);
     if (!context) return false;
+    served_context() = context;
+    // A hangup before the loop runs must not end a server that will reload.
+    ::signal(SIGHUP, SIG_IGN);
     out = [context](sockdispatch::listener::factory make) {
         return sockdispatch::over_tls(context, std::move(make));
     };
@@ -42,6 +91,42 @@ bool tls_wrapper(const tls_settings& settings, const std::vector<std::string>& a
     (void)alpn;
     error = "this build has no TLS (OpenSSL 3 was not found, or SOCKDISPATCH_TLS is off)";
     return false;
+#endif
+}
+
+reload_on_hangup::reload_on_hangup(sockdispatch::event_loop& loop, const char* program) : program_(program) {
+#if SOCKDISPATCH_EXAMPLES_TLS
+    if (!served_context()) return;
+    struct sigaction action {};
+    action.sa_handler = on_hangup;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(SIGHUP, &action, nullptr) != 0) {
+        std::perror("sigaction SIGHUP");
+        return;
+    }
+    timer_ = std::make_unique<sockdispatch::timer>(loop.timers(), [this] { check(); });
+    timer_->start(std::chrono::milliseconds(250));
+#else
+    (void)loop;
+#endif
+}
+
+reload_on_hangup::~reload_on_hangup() {
+    if (timer_ != nullptr) ::signal(SIGHUP, SIG_IGN);
+}
+
+void reload_on_hangup::check() {
+#if SOCKDISPATCH_EXAMPLES_TLS
+    timer_->start(std::chrono::milliseconds(250));
+    if (!hangup_seen.exchange(false, std::memory_order_relaxed)) return;
+    std::string error;
+    if (served_context().reload(error)) {
+        std::fprintf(stderr, "%s: reloaded the TLS certificates\n", program_);
+    } else {
+        std::fprintf(stderr, "%s: TLS reload failed, the old certificates stay: %s\n", program_,
+                     error.c_str());
+    }
 #endif
 }
 

@@ -1,20 +1,30 @@
 // --tls-cert FILE --tls-key FILE for the servers: TLS under the listener's
-// connections when both are given. A build without TLS refuses them.
+// connections when both are given. Given several times, each --tls-cert pairs
+// with the --tls-key in the same place, and the chain is picked by the
+// client's server name; the first serves clients naming none or another.
+// --tls-ocsp FILE staples a response for the chain in the same place;
+// --tls-client-ca FILE requires client certificates from that CA. A build
+// without TLS refuses them all.
 #ifndef SOCKDISPATCH_EXAMPLES_TLS_OPTIONS_H
 #define SOCKDISPATCH_EXAMPLES_TLS_OPTIONS_H
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/options.h"
+#include "sockdispatch/host/event_loop.h"
 #include "sockdispatch/host/listener.h"
+#include "sockdispatch/host/timer.h"
 
 namespace examples {
 
 struct tls_settings {
-    const char* certificate = nullptr;
-    const char* key = nullptr;
+    std::vector<const char*> certificates;
+    std::vector<const char*> keys;
+    std::vector<const char*> ocsp_responses;
+    const char* client_ca = nullptr;
 };
 void add_tls_options(std::vector<option>& table, tls_settings& settings);
 
@@ -24,8 +34,26 @@ factory_wrapper no_tls();
 
 // The wrapper the settings ask for (no_tls without --tls-cert); false, with
 // `error`, when the files do not make a server context or TLS is not built.
+// With TLS, SIGHUP is ignored from here on, until a reload_on_hangup takes it.
 bool tls_wrapper(const tls_settings& settings, const std::vector<std::string>& alpn, factory_wrapper& out,
                  std::string& error);
+
+// While it lives, SIGHUP reads the certificate, key and OCSP files again
+// (the ones tls_wrapper served): new handshakes get them, open connections
+// keep theirs, and a failed reload keeps the old ones and says why on
+// stderr. The signal is seen within a quarter of a second. Nothing without TLS.
+class reload_on_hangup {
+public:
+    reload_on_hangup(sockdispatch::event_loop& loop, const char* program);
+    ~reload_on_hangup();
+    reload_on_hangup(const reload_on_hangup&) = delete;
+    reload_on_hangup& operator=(const reload_on_hangup&) = delete;
+
+private:
+    void check();
+    const char* program_;
+    std::unique_ptr<sockdispatch::timer> timer_;
+};
 
 }  // namespace examples
 

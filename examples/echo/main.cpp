@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
         "sockdispatch-echo", server_options, [&](int port, bool reuse_port, const auto& ready) {
             sockdispatch::event_loop loop;
             loop.stop_on_signals();
+            examples::reload_on_hangup reload(loop, "sockdispatch-echo");
             examples::echo_server server(loop, settings, reuse_port, wrap);
             std::string error;
             if (!examples::start_listening(server, server_options, port, error)) {

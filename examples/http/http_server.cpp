@@ -18,12 +18,11 @@ namespace http = examples::http;
 using sockdispatch::activity;
 using sockdispatch::close_reason;
 
-// The answers are written in place: parsing waits for this much room.
-constexpr std::size_t answer_room = http::answer_room;
-
 constexpr std::string_view request_timeout =
     "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
+// With `secure` (over TLS), the answers that carry Strict-Transport-Security.
+template <bool secure>
 class http_connection : public sockdispatch::connection {
 public:
     http_connection(sockdispatch::event_loop& loop, const sockdispatch::connection_options& options,
@@ -49,12 +48,15 @@ private:
     unsigned long body_left_ = 0;
     std::size_t body_seen_ = 0;  // body bytes consumed by the last deadline check
     unsigned long answered_ = 0;
+    // The answers are written in place: parsing waits for this much room.
+    static constexpr std::size_t answer_room = http::answer_set<secure>::room;
 };
 
 // Answers the complete requests in the input while the answers fit, each
 // written in place into the output queue; called again when the output
 // drains, so requests left waiting for room go on.
-void http_connection::answer_requests() {
+template <bool secure>
+void http_connection<secure>::answer_requests() {
     if (!is_open() || is_closing()) return;
     const std::string_view in = input();
     const char* at = in.data();
@@ -79,7 +81,7 @@ void http_connection::answer_requests() {
         if (at == in_end) break;
         const http::request_head r = http::parse_request_head(at, static_cast<std::size_t>(in_end - at));
         if (r.status == http::head_status::incomplete) break;
-        o += http::write_answer(r, o);
+        o += http::write_answer<secure>(r, o);
         at += r.length;
         closing = http::closes_after(r);
         if (http::served(r)) {
@@ -108,7 +110,8 @@ void http_connection::answer_requests() {
 }
 
 // Entering a phase starts its clock; staying in one does not.
-void http_connection::begin(phase p) {
+template <bool secure>
+void http_connection<secure>::begin(phase p) {
     if (p == phase_) return;
     phase_ = p;
     if (p == phase::between) {
@@ -121,7 +124,8 @@ void http_connection::begin(phase p) {
     set_deadline(loop().now() + header_timeout_);
 }
 
-bool http_connection::on_timeout(close_reason kind) {
+template <bool secure>
+bool http_connection<secure>::on_timeout(close_reason kind) {
     if (kind != close_reason::deadline) {
         ++stats_.timed_out;
         return false;
@@ -140,7 +144,8 @@ bool http_connection::on_timeout(close_reason kind) {
     return false;
 }
 
-void http_connection::on_closed(close_reason reason, int error) {
+template <bool secure>
+void http_connection<secure>::on_closed(close_reason reason, int error) {
     if (reason == close_reason::failed)
         std::fprintf(stderr, "http: fd %d: %s\n", fileno, std::strerror(error));
 }
@@ -177,7 +182,11 @@ http_server::http_server(
           [&] {
               sockdispatch::listener::factory make = [&loop, settings, &stats = stats_,
                                                       options = connection_options_for(settings)] {
-                  return std::make_unique<http_connection>(loop, options, settings, stats);
+                  if (settings.strict_transport_security)
+                      return std::unique_ptr<sockdispatch::connection>(
+                          std::make_unique<http_connection<true>>(loop, options, settings, stats));
+                  return std::unique_ptr<sockdispatch::connection>(
+                      std::make_unique<http_connection<false>>(loop, options, settings, stats));
               };
               return wrap ? wrap(std::move(make)) : make;
           }(),

@@ -30,6 +30,8 @@ struct http_settings {
     sockdispatch::nanoseconds send_timeout{std::chrono::seconds(10)};
     std::size_t max_connections = 0;  // 0: what fits under the descriptor limit
     bool reuse_port = false;
+    // Answers tell the client to come back over HTTPS only: for a server over TLS.
+    bool strict_transport_security = false;
 };
 
 class http_server {

@@ -44,11 +44,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     settings.max_connections = static_cast<std::size_t>(server_options.max_connections);
+    settings.strict_transport_security = !tls.certificates.empty();
 
     return examples::serve(
         "sockdispatch-http", server_options, [&](int port, bool reuse_port, const auto& ready) {
             sockdispatch::event_loop loop;
             loop.stop_on_signals();
+            examples::reload_on_hangup reload(loop, "sockdispatch-http");
             settings.reuse_port = reuse_port;
             examples::http_server server(loop, settings, wrap);
             std::string error;

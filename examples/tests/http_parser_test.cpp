@@ -279,6 +279,34 @@ TEST(HttpAnswers, EachAnswerSaysWhatTheConnectionDoes) {
     EXPECT_EQ(examples::http::answer_for(request_head{}).size, 0u);
 }
 
+// Over TLS the same answers, each page also carrying HSTS; plain ones never do.
+TEST(HttpAnswers, SecureAnswersAreThePlainOnesWithStrictTransportSecurity) {
+    using namespace examples::http;
+    const std::string hsts = "Strict-Transport-Security: max-age=31536000\r\n";
+    for (const head_status status :
+         {head_status::incomplete, head_status::complete, head_status::invalid, head_status::too_large}) {
+        for (int bits = 0; bits < 16; ++bits) {
+            request_head r;
+            r.status = status;
+            r.head = bits & 1;
+            r.http10 = bits & 2;
+            r.keep_alive = bits & 4;
+            r.chunked = bits & 8;
+            const std::string plain(answer_for(r).view());
+            const std::string secure(answer_for<true>(r).view());
+            SCOPED_TRACE(secure);
+            ASSERT_LE(secure.size(), secure_answer_room);
+            EXPECT_EQ(plain.find("Strict-Transport-Security"), std::string::npos);
+            std::string expected = plain;
+            if (served(r)) expected.insert(expected.find("Content-Length: 13\r\n") + 20, hsts);
+            EXPECT_EQ(secure, expected);
+            char out[secure_answer_room];
+            EXPECT_EQ(write_answer<true>(r, out), secure.size());
+            EXPECT_EQ(std::string(out, secure.size()), secure);
+        }
+    }
+}
+
 TEST(HttpAnswers, RefusalsCarryTheirStatus) {
     using namespace examples::http;
     request_head r;

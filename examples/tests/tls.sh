@@ -19,6 +19,9 @@ url="https://localhost:$https_port/"
 out=$(timeout 20 curl -sS --cacert "$work/cert.pem" --resolve "localhost:$https_port:127.0.0.1" \
     "$url" "$url" -w ' %{num_connects}\n') || fail "curl over TLS failed"
 [ "$out" = $'Hello, World! 1\nHello, World! 0' ] || fail "curl got [$out]"
+# HTTPS answers ask the client to keep to HTTPS.
+timeout 20 curl -sS -i --cacert "$work/cert.pem" --resolve "localhost:$https_port:127.0.0.1" "$url" |
+    grep -q $'^Strict-Transport-Security: max-age=31536000\r$' || fail "no Strict-Transport-Security over HTTPS"
 # The certificate is checked: without the CA, curl refuses.
 ! timeout 20 curl -sS --resolve "localhost:$https_port:127.0.0.1" "$url" >/dev/null 2>&1 || fail "an unknown CA was accepted"
 
@@ -36,7 +39,7 @@ timeout 20 curl -sS --max-time 5 "http://127.0.0.1:$https_port/" >/dev/null 2>&1
 out=$(timeout 20 curl -sS --cacert "$work/cert.pem" --resolve "localhost:$https_port:127.0.0.1" "$url") ||
     fail "not served after plain bytes"
 stop_server https
-grep -q ' 6 requests$' "$work/https.err" || fail "expected 6 requests: $(grep requests "$work/https.err")"
+grep -q ' 7 requests$' "$work/https.err" || fail "expected 7 requests: $(grep requests "$work/https.err")"
 
 start_server tls_echo "$ECHO_SERVER" --port 0 --tls-cert "$work/cert.pem" --tls-key "$work/key.pem"
 reply=$(printf 'over tls\n' | timeout 20 socat -t 2 - "OPENSSL:localhost:$tls_echo_port,cafile=$work/cert.pem") ||

@@ -53,6 +53,22 @@ struct tls_server_options {
     tls_version max_version = tls_version::tls1_3;
     bool session_tickets = true;            // off: resumption from the cache alone
     std::size_t session_cache_size = 1024;  // sessions kept for resumption; 0: no cache
+    // Client certificates, verified against the CAs of client_ca_file (read
+    // once: a reload reads the server's own chains). With `request`, a client
+    // may send none; one it sends must verify.
+    enum class client_certificates { none, request, require };
+    client_certificates client_certificate = client_certificates::none;
+    std::string client_ca_file;
+};
+
+// One certificate chain (leaf first) and its private key, PEM files; the
+// names it serves are its leaf's DNS names (its common name without any).
+// `ocsp_response_file`: a DER OCSP response for the leaf, stapled for
+// clients that ask; the operator keeps it fresh and reloads.
+struct tls_certificate_files {
+    std::string chain_file;
+    std::string key_file;
+    std::string ocsp_response_file;
 };
 
 struct tls_client_options {
@@ -63,6 +79,9 @@ struct tls_client_options {
     tls_version min_version = tls_version::tls1_2;
     tls_version max_version = tls_version::tls1_3;
     bool resume_sessions = true;  // offers each server name's last session again
+    // A certificate to present when the server asks for one: PEM chain and key.
+    std::string certificate_file;
+    std::string private_key_file;
     // Accepts any certificate for any name: whoever sits on the path can read
     // and change everything. For a test against a server of your own only.
     bool insecure_skip_verification = false;
@@ -80,6 +99,14 @@ public:
     // PEM files; the key must match the certificate.
     static tls_context server(const std::string& certificate_chain_file, const std::string& private_key_file,
                               const tls_server_options& options, std::string& error);
+    // Several chains, picked per handshake by the client's server name (SNI):
+    // an exact name first, then a "*." name standing for one label. Chains
+    // of several key types (RSA, ECDSA) for one name are offered together,
+    // and the handshake takes the one the client supports. A client sending
+    // no name, or one no chain carries, gets the first chain (with the
+    // others for its first name).
+    static tls_context server(const std::vector<tls_certificate_files>& certificates,
+                              const tls_server_options& options, std::string& error);
     // The same from PEM text (make_self_signed_certificate, say).
     static tls_context server_from_pem(std::string_view certificate_chain_pem,
                                        std::string_view private_key_pem, const tls_server_options& options,
@@ -88,6 +115,10 @@ public:
 
     explicit operator bool() const { return state_ != nullptr; }
     bool is_server() const;
+    // A server made from files reads them all again; the new chains serve
+    // the handshakes from now on, connections already open keep theirs.
+    // False, with `error`, when any of them fails: the old ones stay.
+    bool reload(std::string& error);
     // A transport for one connection; see use_tls for server_name.
     std::unique_ptr<transport> make_transport(std::string_view server_name = {}) const;
     // For a setting this interface has no word for.
@@ -121,6 +152,11 @@ public:
     std::string_view cipher() const;       // "TLS_AES_256_GCM_SHA384"
     std::string_view server_name() const;  // a client's: what it asked for; a server's: the SNI it got
     bool session_reused() const;
+    // The peer's certificate, verified: its subject ("CN=alice,O=Example",
+    // RFC 2253), and its subjectAltName DNS names, addresses, emails and URIs.
+    // Empty when the peer presented none.
+    std::string peer_subject() const;
+    std::vector<std::string> peer_alt_names() const;
     ssl_st* native_handle() const { return ssl_; }
 
     bool start(int fd, bool server) override;

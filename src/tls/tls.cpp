@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -132,6 +133,183 @@ bio_ptr memory_bio(std::string_view text) {
     return bio_ptr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
+bool pem_text(BIO* b, std::string& out) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(b, &data);
+    if (n <= 0 || data == nullptr) return false;
+    out.assign(data, static_cast<std::size_t>(n));
+    return true;
+}
+
+struct chain_deleter {
+    void operator()(STACK_OF(X509) * c) const { sk_X509_pop_free(c, X509_free); }
+};
+using chain_ptr = std::unique_ptr<STACK_OF(X509), chain_deleter>;
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string asn1_text(const ASN1_STRING* s) {
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                       static_cast<std::size_t>(ASN1_STRING_length(s)));
+}
+
+// The names a leaf serves: its DNS names, else its common name.
+std::vector<std::string> served_names(X509* leaf) {
+    std::vector<std::string> names;
+    auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; alt != nullptr && i < sk_GENERAL_NAME_num(alt); ++i) {
+        const GENERAL_NAME* g = sk_GENERAL_NAME_value(alt, i);
+        if (g->type == GEN_DNS) names.push_back(lower(asn1_text(g->d.dNSName)));
+    }
+    GENERAL_NAMES_free(alt);
+    if (!names.empty()) return names;
+    X509_NAME* subject = X509_get_subject_name(leaf);
+    const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (at >= 0)
+        names.push_back(lower(asn1_text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)))));
+    return names;
+}
+
+// One chain with its key, as the handshake installs it.
+struct served_chain {
+    x509_ptr leaf;
+    pkey_ptr key;
+    chain_ptr rest;
+    std::string ocsp;  // DER, or empty
+};
+
+struct ctx_deleter {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using ctx_ptr = std::unique_ptr<SSL_CTX, ctx_deleter>;
+
+// The chains of a server context, and which of them serve each name.
+struct chain_set {
+    std::vector<served_chain> chains;
+    std::map<std::string, std::vector<std::size_t>> by_name;  // "*.example.org" for a wildcard
+    std::vector<std::size_t> fallback;
+    // One context per set of chains a name is served, holding them: a
+    // handshake switches to it, which costs references, where installing
+    // the chains in each handshake would check every key against its
+    // certificate again.
+    std::map<std::vector<std::size_t>, ctx_ptr> contexts;
+
+    SSL_CTX* context_for(const char* requested) const {
+        const auto it = contexts.find(for_name(requested));
+        return it != contexts.end() ? it->second.get() : nullptr;
+    }
+
+    const std::vector<std::size_t>& for_name(const char* requested) const {
+        if (requested == nullptr || *requested == '\0') return fallback;
+        const std::string name = lower(requested);
+        auto it = by_name.find(name);
+        if (it != by_name.end()) return it->second;
+        const std::size_t dot = name.find('.');
+        if (dot != std::string::npos && dot > 0 && dot + 1 < name.size()) {
+            it = by_name.find("*" + name.substr(dot));
+            if (it != by_name.end()) return it->second;
+        }
+        return fallback;
+    }
+
+    bool add(served_chain c, std::string& error) {
+        ERR_clear_error();
+        if (X509_check_private_key(c.leaf.get(), c.key.get()) != 1) {
+            error = take_errors("the private key does not match the certificate");
+            return false;
+        }
+        const std::size_t index = chains.size();
+        for (const std::string& name : served_names(c.leaf.get())) {
+            std::vector<std::size_t>& serving = by_name[name];
+            if (std::find(serving.begin(), serving.end(), index) == serving.end()) serving.push_back(index);
+        }
+        chains.push_back(std::move(c));
+        return true;
+    }
+
+    // The first chain, with the others for its first name.
+    void settle() {
+        fallback = {0};
+        const std::vector<std::string> names = served_names(chains.front().leaf.get());
+        if (names.empty()) return;
+        for (std::size_t i : by_name[names.front()])
+            if (i != 0) fallback.push_back(i);
+    }
+};
+
+bool read_file(const std::string& file, std::string& out, std::string& error) {
+    bio_ptr in(BIO_new_file(file.c_str(), "rb"));
+    if (in == nullptr) {
+        error = take_errors("OCSP response " + file);
+        return false;
+    }
+    out.clear();
+    char buffer[4096];
+    int n = 0;
+    while ((n = BIO_read(in.get(), buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<std::size_t>(n));
+    if (out.empty()) {
+        error = "OCSP response " + file + ": empty";
+        return false;
+    }
+    return true;
+}
+
+// A chain read from its PEM text, leaf first.
+bool read_chain(BIO* text, served_chain& c, const std::string& what, std::string& error) {
+    c.leaf.reset(text != nullptr ? PEM_read_bio_X509(text, nullptr, nullptr, nullptr) : nullptr);
+    c.rest.reset(sk_X509_new_null());
+    if (c.leaf == nullptr || c.rest == nullptr) {
+        error = take_errors(what);
+        return false;
+    }
+    while (X509* next = PEM_read_bio_X509(text, nullptr, nullptr, nullptr)) {
+        if (sk_X509_push(c.rest.get(), next) <= 0) {
+            X509_free(next);
+            error = take_errors(what);
+            return false;
+        }
+    }
+    ERR_clear_error();  // the end of the text reads as an error
+    return true;
+}
+
+bool read_key(BIO* text, served_chain& c, const std::string& what, std::string& error) {
+    c.key.reset(text != nullptr ? PEM_read_bio_PrivateKey(text, nullptr, nullptr, nullptr) : nullptr);
+    if (c.key == nullptr) {
+        error = take_errors(what);
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<chain_set> load_chains(const std::vector<tls_certificate_files>& files, std::string& error) {
+    if (files.empty()) {
+        error = "a server needs at least one certificate";
+        return nullptr;
+    }
+    auto set = std::make_shared<chain_set>();
+    for (const tls_certificate_files& f : files) {
+        ERR_clear_error();
+        served_chain c;
+        bio_ptr chain(BIO_new_file(f.chain_file.c_str(), "r"));
+        if (!read_chain(chain.get(), c, "certificate chain " + f.chain_file, error)) return nullptr;
+        bio_ptr key(BIO_new_file(f.key_file.c_str(), "r"));
+        if (!read_key(key.get(), c, "private key " + f.key_file, error)) return nullptr;
+        if (!f.ocsp_response_file.empty() && !read_file(f.ocsp_response_file, c.ocsp, error)) return nullptr;
+        if (!set->add(std::move(c), error)) {
+            error = f.key_file + ": " + error;
+            return nullptr;
+        }
+    }
+    set->settle();
+    return set;
+}
+
 }  // namespace
 
 // ---- contexts ----
@@ -151,6 +329,35 @@ struct tls_context::state {
     bool resume = true;
     std::string alpn;                              // a server's, in wire form
     std::map<std::string, SSL_SESSION*> sessions;  // a client's: the last one per server name
+    // A server's chains: replaced whole by a reload, while each handshake
+    // installs its own references to the ones it picked.
+    std::shared_ptr<const chain_set> chains;
+    std::vector<tls_certificate_files> files;  // what reload reads again
+    tls_server_options options;                // what the chains' contexts are made with
+
+    // Before the server's certificate is chosen, with the client's SNI known.
+    static int select_chain(SSL* ssl, void* arg) {
+        const auto& self = *static_cast<const state*>(arg);
+        if (self.chains == nullptr) return 1;
+        SSL_CTX* serving = self.chains->context_for(SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name));
+        return serving != nullptr && SSL_set_SSL_CTX(ssl, serving) != nullptr ? 1 : 0;
+    }
+
+    // A client asked for the certificate's status: the response kept for the
+    // leaf that the handshake chose, if any.
+    static int staple(SSL* ssl, void* arg) {
+        const auto& self = *static_cast<const state*>(arg);
+        const X509* leaf = SSL_get_certificate(ssl);
+        if (self.chains == nullptr || leaf == nullptr) return SSL_TLSEXT_ERR_NOACK;
+        for (const served_chain& c : self.chains->chains) {
+            if (c.leaf.get() != leaf || c.ocsp.empty()) continue;
+            auto* copy = static_cast<unsigned char*>(OPENSSL_memdup(c.ocsp.data(), c.ocsp.size()));
+            if (copy == nullptr) return SSL_TLSEXT_ERR_NOACK;
+            SSL_set_tlsext_status_ocsp_resp(ssl, copy, static_cast<long>(c.ocsp.size()));  // takes it over
+            return SSL_TLSEXT_ERR_OK;
+        }
+        return SSL_TLSEXT_ERR_NOACK;
+    }
 
     static int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length,
                            const unsigned char* in, unsigned int in_length, void* arg) {
@@ -191,15 +398,12 @@ struct tls_context::state {
 
 namespace {
 
-std::shared_ptr<tls_context::state> new_server_state(const tls_server_options& options, std::string& error) {
-    ERR_clear_error();
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr) {
-        error = take_errors("SSL_CTX_new");
-        return nullptr;
-    }
-    auto s = std::make_shared<tls_context::state>(ctx, true);
-    if (!configure_common(ctx, options.min_version, options.max_version, error)) return nullptr;
+// A server's settings, on its own context and on those of its chains, whose
+// callbacks all go to `owner`: a handshake reads some from the one it
+// switched to.
+bool configure_server(SSL_CTX* ctx, const tls_server_options& options, tls_context::state& owner,
+                      std::string& error) {
+    if (!configure_common(ctx, options.min_version, options.max_version, error)) return false;
     SSL_CTX_set_dh_auto(ctx, 1);  // for the DHE suites
     SSL_CTX_set_session_id_context(ctx, session_context, sizeof session_context - 1);
     // OpenSSL reads a size of 0 as no limit at all.
@@ -210,9 +414,85 @@ std::shared_ptr<tls_context::state> new_server_state(const tls_server_options& o
         SSL_CTX_sess_set_cache_size(ctx, static_cast<long>(options.session_cache_size));
     }
     if (!options.session_tickets) SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-    if (!alpn_wire(options.alpn, s->alpn, error)) return nullptr;
-    if (!s->alpn.empty()) SSL_CTX_set_alpn_select_cb(ctx, &tls_context::state::select_alpn, s.get());
+    // Our order of suites, strongest first, but ChaCha20 for a client that
+    // puts it first (one without AES instructions).
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
+    if (!owner.alpn.empty()) SSL_CTX_set_alpn_select_cb(ctx, &tls_context::state::select_alpn, &owner);
+    SSL_CTX_set_tlsext_status_cb(ctx, &tls_context::state::staple);
+    SSL_CTX_set_tlsext_status_arg(ctx, &owner);
+    using wanted = tls_server_options::client_certificates;
+    if (options.client_certificate != wanted::none) {
+        if (options.client_ca_file.empty()) {
+            error = "client certificates need a CA file to verify them against";
+            return false;
+        }
+        if (SSL_CTX_load_verify_locations(ctx, options.client_ca_file.c_str(), nullptr) != 1) {
+            error = take_errors("client CA file " + options.client_ca_file);
+            return false;
+        }
+        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(options.client_ca_file.c_str());
+        if (names == nullptr) {
+            error = take_errors("client CA file " + options.client_ca_file);
+            return false;
+        }
+        SSL_CTX_set_client_CA_list(ctx, names);  // takes them over
+        SSL_CTX_set_verify(
+            ctx,
+            SSL_VERIFY_PEER |
+                (options.client_certificate == wanted::require ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+            nullptr);
+    }
+    return true;
+}
+
+std::shared_ptr<tls_context::state> new_server_state(const tls_server_options& options, std::string& error) {
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) {
+        error = take_errors("SSL_CTX_new");
+        return nullptr;
+    }
+    auto s = std::make_shared<tls_context::state>(ctx, true);
+    s->options = options;
+    if (!alpn_wire(options.alpn, s->alpn, error) || !configure_server(ctx, options, *s, error))
+        return nullptr;
     return s;
+}
+
+// A context for each set of chains that serves a name, holding them.
+bool make_contexts(chain_set& set, tls_context::state& owner, std::string& error) {
+    std::vector<const std::vector<std::size_t>*> groups{&set.fallback};
+    for (const auto& named : set.by_name) groups.push_back(&named.second);
+    for (const std::vector<std::size_t>* group : groups) {
+        if (set.contexts.count(*group) != 0) continue;
+        ERR_clear_error();
+        ctx_ptr ctx(SSL_CTX_new(TLS_server_method()));
+        if (ctx == nullptr) {
+            error = take_errors("SSL_CTX_new");
+            return false;
+        }
+        if (!configure_server(ctx.get(), owner.options, owner, error)) return false;
+        // Backwards: of two chains of one key type, the first given stays.
+        for (auto i = group->rbegin(); i != group->rend(); ++i) {
+            const served_chain& c = set.chains[*i];
+            if (SSL_CTX_use_certificate(ctx.get(), c.leaf.get()) != 1 ||
+                SSL_CTX_use_PrivateKey(ctx.get(), c.key.get()) != 1 ||
+                SSL_CTX_set1_chain(ctx.get(), c.rest.get()) != 1) {
+                error = take_errors("certificate chain");
+                return false;
+            }
+        }
+        set.contexts.emplace(*group, std::move(ctx));
+    }
+    return true;
+}
+
+// The chains go in by handshake, so that a reload can replace them.
+bool serve_chains(tls_context::state& s, std::shared_ptr<chain_set> chains, std::string& error) {
+    if (!make_contexts(*chains, s, error)) return false;
+    s.chains = std::move(chains);
+    SSL_CTX_set_cert_cb(s.ctx, &tls_context::state::select_chain, &s);
+    return true;
 }
 
 bool check_key(SSL_CTX* ctx, std::string& error) {
@@ -228,17 +508,16 @@ bool check_key(SSL_CTX* ctx, std::string& error) {
 tls_context tls_context::server(const std::string& certificate_chain_file,
                                 const std::string& private_key_file, const tls_server_options& options,
                                 std::string& error) {
+    return server({tls_certificate_files{certificate_chain_file, private_key_file, {}}}, options, error);
+}
+
+tls_context tls_context::server(const std::vector<tls_certificate_files>& certificates,
+                                const tls_server_options& options, std::string& error) {
     std::shared_ptr<state> s = new_server_state(options, error);
     if (s == nullptr) return {};
-    if (SSL_CTX_use_certificate_chain_file(s->ctx, certificate_chain_file.c_str()) != 1) {
-        error = take_errors("certificate chain " + certificate_chain_file);
-        return {};
-    }
-    if (SSL_CTX_use_PrivateKey_file(s->ctx, private_key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-        error = take_errors("private key " + private_key_file);
-        return {};
-    }
-    if (!check_key(s->ctx, error)) return {};
+    std::shared_ptr<chain_set> chains = load_chains(certificates, error);
+    if (chains == nullptr || !serve_chains(*s, std::move(chains), error)) return {};
+    s->files = certificates;
     return tls_context(std::move(s));
 }
 
@@ -247,29 +526,28 @@ tls_context tls_context::server_from_pem(std::string_view certificate_chain_pem,
                                          std::string& error) {
     std::shared_ptr<state> s = new_server_state(options, error);
     if (s == nullptr) return {};
+    auto chains = std::make_shared<chain_set>();
+    served_chain c;
+    ERR_clear_error();
     bio_ptr chain = memory_bio(certificate_chain_pem);
-    x509_ptr leaf(chain ? PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (leaf == nullptr || SSL_CTX_use_certificate(s->ctx, leaf.get()) != 1) {
-        error = take_errors("certificate");
+    bio_ptr key = memory_bio(private_key_pem);
+    if (!read_chain(chain.get(), c, "certificate", error) || !read_key(key.get(), c, "private key", error) ||
+        !chains->add(std::move(c), error))
         return {};
-    }
-    // The rest of the chain, up to the end of the text.
-    while (X509* next = PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr)) {
-        if (SSL_CTX_add0_chain_cert(s->ctx, next) != 1) {
-            X509_free(next);
-            error = take_errors("certificate chain");
-            return {};
-        }
-    }
-    ERR_clear_error();  // the end of the text reads as an error
-    bio_ptr key_text = memory_bio(private_key_pem);
-    pkey_ptr key(key_text ? PEM_read_bio_PrivateKey(key_text.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (key == nullptr || SSL_CTX_use_PrivateKey(s->ctx, key.get()) != 1) {
-        error = take_errors("private key");
-        return {};
-    }
-    if (!check_key(s->ctx, error)) return {};
+    chains->settle();
+    if (!serve_chains(*s, std::move(chains), error)) return {};
     return tls_context(std::move(s));
+}
+
+bool tls_context::reload(std::string& error) {
+    if (state_ == nullptr || !state_->is_server || state_->files.empty()) {
+        error = "only a server context made from files can reload";
+        return false;
+    }
+    std::shared_ptr<chain_set> chains = load_chains(state_->files, error);
+    if (chains == nullptr || !make_contexts(*chains, *state_, error)) return false;
+    state_->chains = std::move(chains);
+    return true;
 }
 
 tls_context tls_context::client(const tls_client_options& options, std::string& error) {
@@ -316,6 +594,17 @@ tls_context tls_context::client(const tls_client_options& options, std::string& 
         options.trusted_ca_pem.empty()) {
         error = "nothing to verify the server against: no CA trusted";
         return {};
+    }
+    if (!options.certificate_file.empty() || !options.private_key_file.empty()) {
+        if (SSL_CTX_use_certificate_chain_file(ctx, options.certificate_file.c_str()) != 1) {
+            error = take_errors("client certificate " + options.certificate_file);
+            return {};
+        }
+        if (SSL_CTX_use_PrivateKey_file(ctx, options.private_key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+            error = take_errors("client private key " + options.private_key_file);
+            return {};
+        }
+        if (!check_key(ctx, error)) return {};
     }
     std::string wire;
     if (!alpn_wire(options.alpn, wire, error)) return {};
@@ -546,6 +835,48 @@ std::string_view tls_transport::server_name() const {
 
 bool tls_transport::session_reused() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
 
+namespace {
+
+// The peer's certificate once the handshake verified it.
+X509* verified_peer(SSL* ssl) {
+    if (ssl == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return nullptr;
+    return SSL_get0_peer_certificate(ssl);
+}
+
+}  // namespace
+
+std::string tls_transport::peer_subject() const {
+    X509* peer = verified_peer(ssl_);
+    bio_ptr text(peer != nullptr ? BIO_new(BIO_s_mem()) : nullptr);
+    std::string out;
+    if (text == nullptr ||
+        X509_NAME_print_ex(text.get(), X509_get_subject_name(peer), 0, XN_FLAG_RFC2253) < 0 ||
+        !pem_text(text.get(), out))
+        out.clear();
+    return out;
+}
+
+std::vector<std::string> tls_transport::peer_alt_names() const {
+    std::vector<std::string> names;
+    X509* peer = verified_peer(ssl_);
+    if (peer == nullptr) return names;
+    auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(peer, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; alt != nullptr && i < sk_GENERAL_NAME_num(alt); ++i) {
+        const GENERAL_NAME* g = sk_GENERAL_NAME_value(alt, i);
+        if (g->type == GEN_DNS || g->type == GEN_EMAIL || g->type == GEN_URI) {
+            names.push_back(asn1_text(g->d.ia5));
+        } else if (g->type == GEN_IPADD) {
+            char text[INET6_ADDRSTRLEN] = {};
+            const int length = ASN1_STRING_length(g->d.iPAddress);
+            const int family = length == 4 ? AF_INET : length == 16 ? AF_INET6 : 0;
+            if (family != 0 && ::inet_ntop(family, ASN1_STRING_get0_data(g->d.iPAddress), text, sizeof text))
+                names.emplace_back(text);
+        }
+    }
+    GENERAL_NAMES_free(alt);
+    return names;
+}
+
 // ---- throw-away certificates ----
 
 namespace {
@@ -559,14 +890,6 @@ bool add_extension(X509* x, int nid, const std::string& value) {
     const int ok = X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
     return ok == 1;
-}
-
-bool pem_text(BIO* b, std::string& out) {
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(b, &data);
-    if (n <= 0 || data == nullptr) return false;
-    out.assign(data, static_cast<std::size_t>(n));
-    return true;
 }
 
 }  // namespace
