@@ -497,6 +497,46 @@ TEST_F(supervisor_test, a_worker_that_ignores_sigterm_gets_sigkill_after_the_gra
     EXPECT_EQ(text.find("worker 0 (pid"), std::string::npos) << text;
 }
 
+// Workers draining past the first stop are not waited for once the operator
+// asks again: SIGINT after SIGTERM kills them at once, far inside the grace.
+TEST_F(supervisor_test, a_second_stop_signal_kills_the_draining_workers_at_once) {
+    worker_options options;
+    options.count = 2;
+    options.shutdown_grace_ms = 120000;
+    start(options, [this](int index) {
+        install_stop();
+        report(index);
+        if (!wait_for_stop()) return 4;
+        board_->stopped_by[index] = stop_signal;
+        nap_ms(30000);  // a drain that would outlast the test
+        return 5;
+    });
+    std::vector<pid_t> pids;
+    for (int i = 0; i < options.count; ++i) {
+        const auto line = next_report();
+        ASSERT_TRUE(line.has_value());
+        pids.push_back(line->pid);
+    }
+    ASSERT_EQ(kill(supervisor_, SIGTERM), 0);
+    for (int nap = 0; nap < 3000 && (board_->stopped_by[0] == 0 || board_->stopped_by[1] == 0); ++nap)
+        nap_ms(10);
+    ASSERT_EQ(board_->stopped_by[0].load(), SIGTERM);
+    ASSERT_EQ(board_->stopped_by[1].load(), SIGTERM);
+    EXPECT_EQ(wait_exit(100), -1) << "the supervisor did not wait for the drain";
+    ASSERT_EQ(kill(supervisor_, SIGINT), 0);
+    const int status = wait_exit(20000);
+    ASSERT_NE(status, -1) << "still waiting after the second signal";
+    EXPECT_TRUE(exited_with(status, 1));
+    for (const pid_t pid : pids) EXPECT_NE(kill(pid, 0), 0) << "worker " << pid << " outlived the supervisor";
+    EXPECT_TRUE(reports_end());
+    const std::string text = stderr_text();
+    EXPECT_NE(text.find("sockdispatch: SIGINT received again; sending SIGKILL to every worker\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("still running"), std::string::npos) << text;
+    EXPECT_EQ(text.find("while stopping"), std::string::npos) << "a killed worker's end is no news: " << text;
+}
+
 TEST_F(supervisor_test, each_worker_starts_with_the_callers_signal_state_and_gets_it_back) {
     enum { usr1_blocked, term_blocked, child_blocked, child_ignored };
     start_supervisor([this] {
