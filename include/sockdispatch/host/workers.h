@@ -1,7 +1,8 @@
-// Worker processes, forked in advance: each worker opens its own listener
-// with SO_REUSEPORT, so the kernel spreads the connections among them, and a
-// supervising parent restarts the ones that die and stops them all on
-// SIGINT or SIGTERM.
+// Worker processes, forked in advance: each worker listens on its own
+// socket of one SO_REUSEPORT group (its own, or one the parent opened and
+// hands over), so the kernel spreads the connections among them, and a
+// supervising parent restarts the ones that die, stops them all on SIGINT or
+// SIGTERM, and on SIGHUP may replace them with a new generation.
 #ifndef SOCKDISPATCH_WORKERS_H
 #define SOCKDISPATCH_WORKERS_H
 
