@@ -221,6 +221,8 @@ struct retiring_worker {
     pid_t pid;
     steady::time_point deadline;
     bool killed = false;
+    // Of a generation that failed, whose failure was said once already.
+    bool unwanted = false;
 };
 
 // The file this process runs, by the path it had: /proc/self/exe itself
@@ -353,9 +355,13 @@ private:
         std::vector<std::string> env = worker_environment();
         env.push_back(std::string(worker_variable) + "=" + std::to_string(slot.index));
         env.push_back(std::string(ready_variable) + "=" + std::to_string(first_handed_descriptor + count));
-        env.push_back("LISTEN_FDS=" + std::to_string(count));
-        env.emplace_back("LISTEN_PID=");
-        env.back().resize(env.back().size() + 24, '\0');  // the child's pid, written after the fork
+        char* pid_text = nullptr;
+        if (count > 0) {
+            env.push_back("LISTEN_FDS=" + std::to_string(count));
+            env.emplace_back("LISTEN_PID=");
+            env.back().resize(env.back().size() + 24, '\0');  // the child's pid, written after the fork
+            pid_text = &env.back()[std::strlen("LISTEN_PID=")];
+        }
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(&e[0]);
         envp.push_back(nullptr);
@@ -363,7 +369,6 @@ private:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
-        char* const pid_text = &env.back()[std::strlen("LISTEN_PID=")];
         flush_stdio();
         const pid_t pid = fork();
         if (pid < 0) {
@@ -390,7 +395,7 @@ private:
         if (getppid() != parent_) _exit(1);
         if (!close_signal_fd(signals_) || !restore_child_action(signals_) || !restore_mask(signals_))
             _exit(127);
-        std::snprintf(pid_text, 24, "%d", static_cast<int>(getpid()));
+        if (pid_text != nullptr) std::snprintf(pid_text, 24, "%d", static_cast<int>(getpid()));
         // Above every target first, so that no move overwrites a source.
         const int count = static_cast<int>(fds.size());
         const int above = first_handed_descriptor + count + 1;
@@ -426,7 +431,7 @@ private:
     }
 
     bool reloading(const worker_slot& slot) const {
-        return !next_.empty() && &slot >= next_.data() && &slot < next_.data() + next_.size();
+        return std::any_of(next_.begin(), next_.end(), [&slot](const worker_slot& w) { return &w == &slot; });
     }
 
     void schedule_restart(worker_slot& slot, int delay_ms) {
@@ -542,7 +547,7 @@ private:
         close_ready(next_);
         for (auto& slot : next_) {
             if (slot.pid <= 0) continue;
-            retiring_.push_back(retiring_worker{slot.index, slot.pid, deadline});
+            retiring_.push_back(retiring_worker{slot.index, slot.pid, deadline, false, true});
             signal_one(slot.index, slot.pid, SIGTERM);
         }
         next_.clear();
@@ -553,8 +558,9 @@ private:
         for (auto& old : retiring_) {
             if (old.killed || now < old.deadline) continue;
             log_message(
-                "sockdispatch: old worker %d (pid %d) still running %d ms after SIGTERM; sending SIGKILL",
-                old.index, static_cast<int>(old.pid), options_.shutdown_grace_ms);
+                "sockdispatch: %s worker %d (pid %d) still running %d ms after SIGTERM; sending SIGKILL",
+                old.unwanted ? "failed new" : "old", old.index, static_cast<int>(old.pid),
+                options_.shutdown_grace_ms);
             old.killed = true;
             signal_one(old.index, old.pid, SIGKILL);
         }
@@ -587,7 +593,7 @@ private:
                 ++i;
                 continue;
             }
-            if (got == old.pid && !old.killed && !ended_by_stop(status)) {
+            if (got == old.pid && !old.killed && !old.unwanted && !ended_by_stop(status)) {
                 char how[64];
                 describe_end(status, how, sizeof how);
                 log_message("sockdispatch: old worker %d (pid %d) %s while draining", old.index,
@@ -650,12 +656,18 @@ private:
         stopping_ = true;
         notify_service("STOPPING=1");
         stop_deadline_ = steady::now() + std::chrono::milliseconds(options_.shutdown_grace_ms);
-        const int left = running() + static_cast<int>(next_.size());
+        const int left = running();
         log_message("sockdispatch: %s received; stopping %d worker%s", signal_name(signo), left,
                     left == 1 ? "" : "s");
         signal_workers(SIGTERM);
-        for (const auto& slot : next_)
-            if (slot.pid > 0) signal_one(slot.index, slot.pid, SIGTERM);
+        // A reload under way is given up: its workers stop with the others.
+        close_ready(next_);
+        for (const auto& slot : next_) {
+            if (slot.pid <= 0) continue;
+            retiring_.push_back(retiring_worker{slot.index, slot.pid, stop_deadline_, false, true});
+            signal_one(slot.index, slot.pid, SIGTERM);
+        }
+        next_.clear();
     }
 
     // An operator who asks twice does not wait for the drain.
