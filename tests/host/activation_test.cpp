@@ -150,9 +150,10 @@ TEST(socket_activation, takes_listening_stream_sockets_meant_for_this_process_on
 // The note arrives whole at a path and at an abstract name; with no manager
 // asking, or one gone, the service is told it was not sent.
 TEST(service_notes, reach_the_managers_socket_by_path_and_abstract_name) {
-    char directory[] = "/tmp/sockdispatch-notify-XXXXXX";
-    ASSERT_NE(::mkdtemp(directory), nullptr);
-    const std::string path = std::string(directory) + "/notify";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string directory = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sdnotify-XXXXXX";
+    ASSERT_NE(::mkdtemp(&directory[0]), nullptr);
+    const std::string path = directory + "/notify";
     const std::string abstract = "@sockdispatch-test-notify-" + std::to_string(::getpid());
     for (const std::string& name : {path, abstract}) {
         const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -177,7 +178,7 @@ TEST(service_notes, reach_the_managers_socket_by_path_and_abstract_name) {
         EXPECT_FALSE(notify_service("STOPPING=1")) << name << ": sent to a manager that is gone";
     }
     ::unlink(path.c_str());
-    ::rmdir(directory);
+    ::rmdir(directory.c_str());
     for (const char* value : {"", "relative/name"}) {
         ::setenv("NOTIFY_SOCKET", value, 1);
         EXPECT_FALSE(notify_service("READY=1")) << "[" << value << "]";
