@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # sockdispatch-http as a service. Reload with --workers: SIGHUP while a
 # client loop keeps making requests, keep-alive and on new connections,
-# fails none of them, and the worker PIDs change; a new generation that
+# fails none of them, and the worker PIDs change; an upgraded program file
+# is what the new workers run; a new generation that
 # cannot start (a key that does not match its certificate) leaves the old one
 # serving and says why. Socket activation by systemd-socket-activate, in one
 # process and with workers, and the notes a service manager reads
@@ -59,6 +60,21 @@ echo "reload under load: $requests answers of 200 across 3 reloads, $others othe
 [ "$requests" -ge 160 ] || fail "only $requests answers"
 grep -q 'while draining' "$work/http.err" && fail "an old worker did not end cleanly"
 stop_server http
+
+# --- an upgrade: a new file renamed onto the program's path is what the
+# new workers run (the old file, still running, shows as deleted)
+cp "$HTTP_SERVER" "$work/sockdispatch-http"
+start_server upgraded "$work/sockdispatch-http" --port 0 --workers 2
+cp "$HTTP_SERVER" "$work/sockdispatch-http.new" && mv "$work/sockdispatch-http.new" "$work/sockdispatch-http"
+kill -HUP "$upgraded_pid"
+wait_line upgraded 'sockdispatch: reloaded: new workers '
+for pid in $(workers_of "$upgraded_pid"); do
+    [ "$(readlink "/proc/$pid/exe")" = "$work/sockdispatch-http" ] ||
+        fail "worker $pid runs [$(readlink "/proc/$pid/exe")], not the new file"
+done
+case "$(readlink "/proc/$upgraded_pid/exe")" in *" (deleted)") ;; *) fail "the supervisor's file was not replaced" ;; esac
+[ "$(timeout 20 curl -sS --max-time 10 "http://127.0.0.1:$upgraded_port/")" = "Hello, World!" ] || fail "upgraded: not served"
+stop_server upgraded
 
 # --- a new generation that cannot read its certificate keeps the old one
 if "$HTTP_SERVER" --tls-cert /dev/null --tls-key /dev/null 2>&1 | grep -q 'has no TLS'; then
