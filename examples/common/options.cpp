@@ -123,6 +123,9 @@ std::vector<option> server_option_table(server_options& o) {
                     "listen on this Unix socket path instead of TCP (@NAME: a name in the abstract "
                     "namespace, no file); "
                     "a stale socket there is replaced; one process only, not with --workers"),
+        seconds_option("shutdown-timeout", o.shutdown_timeout, 1e6,
+                       "on SIGTERM, how long the connections have to finish (default 30); a second "
+                       "SIGTERM or SIGINT stops at once"),
     };
 }
 

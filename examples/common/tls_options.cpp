@@ -94,9 +94,10 @@ bool tls_wrapper(const tls_settings& settings, const std::vector<std::string>& a
 #endif
 }
 
-reload_on_hangup::reload_on_hangup(sockdispatch::event_loop& loop, const char* program) : program_(program) {
+reload_on_hangup::reload_on_hangup(sockdispatch::event_loop& loop, const char* program, bool enabled)
+    : program_(program) {
 #if SOCKDISPATCH_EXAMPLES_TLS
-    if (!served_context()) return;
+    if (!enabled || !served_context()) return;
     struct sigaction action {};
     action.sa_handler = on_hangup;
     sigemptyset(&action.sa_mask);
@@ -109,6 +110,7 @@ reload_on_hangup::reload_on_hangup(sockdispatch::event_loop& loop, const char* p
     timer_->start(std::chrono::milliseconds(250));
 #else
     (void)loop;
+    (void)enabled;
 #endif
 }
 

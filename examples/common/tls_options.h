@@ -41,10 +41,11 @@ bool tls_wrapper(const tls_settings& settings, const std::vector<std::string>& a
 // While it lives, SIGHUP reads the certificate, key and OCSP files again
 // (the ones tls_wrapper served): new handshakes get them, open connections
 // keep theirs, and a failed reload keeps the old ones and says why on
-// stderr. The signal is seen within a quarter of a second. Nothing without TLS.
+// stderr. The signal is seen within a quarter of a second. Nothing without
+// TLS, nor in a worker (`enabled` false), whose new generation reads them.
 class reload_on_hangup {
 public:
-    reload_on_hangup(sockdispatch::event_loop& loop, const char* program);
+    reload_on_hangup(sockdispatch::event_loop& loop, const char* program, bool enabled = true);
     ~reload_on_hangup();
     reload_on_hangup(const reload_on_hangup&) = delete;
     reload_on_hangup& operator=(const reload_on_hangup&) = delete;

@@ -36,13 +36,13 @@ int main(int argc, char** argv) {
     settings.max_connections = static_cast<std::size_t>(server_options.max_connections);
 
     return examples::serve(
-        "sockdispatch-echo", server_options, [&](int port, bool reuse_port, const auto& ready) {
+        "sockdispatch-echo", argv, server_options, [&](const examples::listen_on& where, const auto& ready) {
             sockdispatch::event_loop loop;
             loop.stop_on_signals();
-            examples::reload_on_hangup reload(loop, "sockdispatch-echo");
-            examples::echo_server server(loop, settings, reuse_port, wrap);
+            examples::reload_on_hangup reload(loop, "sockdispatch-echo", !where.worker);
+            examples::echo_server server(loop, settings, false, wrap);
             std::string error;
-            if (!examples::start_listening(server, server_options, port, error)) {
+            if (!examples::start_listening(server, server_options, where, error)) {
                 std::fprintf(stderr, "sockdispatch-echo: %s\n", error.c_str());
                 return 1;
             }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sockdispatch/host.h"
 
@@ -45,6 +46,8 @@ public:
 
     bool start(const char* host, int port, std::string& error) { return listener_.open(host, port, error); }
     bool start_unix(const std::string& path, std::string& error) { return listener_.open_unix(path, error); }
+    // Sockets already listening (handed over, or the supervisor's).
+    bool adopt(const std::vector<int>& fds, std::string& error) { return listener_.adopt(fds, error); }
     std::string endpoint() const { return listener_.endpoint(); }
     void stop();
 

@@ -9,6 +9,9 @@
 // buffer, several at a time, and answered in order. "Connection: close" (or
 // HTTP/1.0 without keep-alive) closes the connection after its answer.
 // Prints "listening on ADDR:PORT" once ready and runs until SIGINT or SIGTERM.
+// Under a service manager it serves the socket handed over (LISTEN_FDS) and
+// tells it READY=1; with --workers, SIGHUP starts new workers from the
+// program on disk, on the same sockets.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -47,14 +50,13 @@ int main(int argc, char** argv) {
     settings.strict_transport_security = !tls.certificates.empty();
 
     return examples::serve(
-        "sockdispatch-http", server_options, [&](int port, bool reuse_port, const auto& ready) {
+        "sockdispatch-http", argv, server_options, [&](const examples::listen_on& where, const auto& ready) {
             sockdispatch::event_loop loop;
             loop.stop_on_signals();
-            examples::reload_on_hangup reload(loop, "sockdispatch-http");
-            settings.reuse_port = reuse_port;
+            examples::reload_on_hangup reload(loop, "sockdispatch-http", !where.worker);
             examples::http_server server(loop, settings, wrap);
             std::string error;
-            if (!examples::start_listening(server, server_options, port, error)) {
+            if (!examples::start_listening(server, server_options, where, error)) {
                 std::fprintf(stderr, "sockdispatch-http: %s\n", error.c_str());
                 return 1;
             }

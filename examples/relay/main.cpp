@@ -246,38 +246,39 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    return examples::serve(program, server_options, [&](int port, bool reuse_port, const auto& ready) {
-        sockdispatch::event_loop loop;
-        loop.stop_on_signals();
-        relay_stats stats;
-        const sockdispatch::connection_options options = side_options(idle);
-        sockdispatch::listener_options lo;
-        lo.max_connections = static_cast<std::size_t>(server_options.max_connections);
-        lo.reuse_port = reuse_port;
-        sockdispatch::listener front(loop, wrap([&loop, &options, &target, &stats] {
-                                         auto client =
-                                             std::make_unique<relay_side>(loop, options, &target, stats);
-                                         if (!client->connect_out()) client.reset();
-                                         return client;
-                                     }),
-                                     lo);
-        std::string error;
-        const bool opened = server_options.unix_path != nullptr
-                                ? front.open_unix(server_options.unix_path, error)
-                                : front.open(server_options.host, port, error);
-        if (!opened) {
-            std::fprintf(stderr, "%s: %s\n", program, error.c_str());
-            return 1;
-        }
-        ready(front.endpoint());
-        loop.run();
-        front.stop_listening();
-        front.close_connections();
-        loop.close_all();
-        const sockdispatch::listener_stats& s = front.stats();
-        std::fprintf(stderr, "%s: %lu pairs, %llu bytes relayed\n", program, stats.pairs, stats.bytes);
-        std::fprintf(stderr, "%s: at the cap of %zu descriptors, %lu evicted, %lu refused, %lu shed\n",
-                     program, front.max_connections(), s.evicted, s.refused, s.shed);
-        return 0;
-    });
+    return examples::serve(
+        program, argv, server_options, [&](const examples::listen_on& where, const auto& ready) {
+            sockdispatch::event_loop loop;
+            loop.stop_on_signals();
+            relay_stats stats;
+            const sockdispatch::connection_options options = side_options(idle);
+            sockdispatch::listener_options lo;
+            lo.max_connections = static_cast<std::size_t>(server_options.max_connections);
+            sockdispatch::listener front(loop, wrap([&loop, &options, &target, &stats] {
+                                             auto client =
+                                                 std::make_unique<relay_side>(loop, options, &target, stats);
+                                             if (!client->connect_out()) client.reset();
+                                             return client;
+                                         }),
+                                         lo);
+            std::string error;
+            const bool opened = !where.sockets.empty() ? front.adopt(where.sockets, error)
+                                : server_options.unix_path != nullptr
+                                    ? front.open_unix(server_options.unix_path, error)
+                                    : front.open(server_options.host, where.port, error);
+            if (!opened) {
+                std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+                return 1;
+            }
+            ready(front.endpoint());
+            loop.run();
+            front.stop_listening();
+            front.close_connections();
+            loop.close_all();
+            const sockdispatch::listener_stats& s = front.stats();
+            std::fprintf(stderr, "%s: %lu pairs, %llu bytes relayed\n", program, stats.pairs, stats.bytes);
+            std::fprintf(stderr, "%s: at the cap of %zu descriptors, %lu evicted, %lu refused, %lu shed\n",
+                         program, front.max_connections(), s.evicted, s.refused, s.shed);
+            return 0;
+        });
 }

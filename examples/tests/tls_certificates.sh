@@ -2,8 +2,9 @@
 # The servers' certificates, made here by openssl: two names on one port
 # (curl --resolve for each, and a client with no SNI getting the first),
 # files replaced and SIGHUP under an open keep-alive connection, a failed
-# reload that keeps the old chain, SIGHUP with --workers, client certificates with --tls-client-ca,
-# and an OCSP response made by openssl ocsp stapled with --tls-ocsp.
+# reload that keeps the old chain, SIGHUP with --workers (new workers that
+# read the files), client certificates with --tls-client-ca, and an OCSP
+# response made by openssl ocsp stapled with --tls-ocsp.
 source "$(dirname "$0")/lib.sh"
 require openssl curl timeout mkfifo
 if "$HTTP_SERVER" --tls-cert /dev/null --tls-key /dev/null 2>&1 | grep -q 'has no TLS'; then
@@ -96,19 +97,22 @@ exec 3>&-
 running "$https_pid" || fail "the server ended"
 stop_server https
 
-# With --workers: the supervisor lives through SIGHUP, each worker reloads on its own.
-start_server workers "$HTTP_SERVER" --port 0 --workers 2 --tls-cert "$d/one.pem" --tls-key "$d/one.key"
-kill -HUP "$workers_pid"
-sleep 0.3
-running "$workers_pid" || fail "SIGHUP ended the supervisor"
+# With --workers: SIGHUP to the supervisor starts new workers, which read the
+# files again; one sent to a worker itself changes nothing.
+cp "$d/one.pem" "$d/live.pem" && cp "$d/one.key" "$d/live.key"
+start_server workers "$HTTP_SERVER" --port 0 --workers 2 --tls-cert "$d/live.pem" --tls-key "$d/live.key"
 kids=$(ps --ppid "$workers_pid" -o pid=)
 [ "$(echo $kids | wc -w)" = 2 ] || fail "expected 2 workers: [$kids]"
 for kid in $kids; do kill -HUP "$kid"; done
-for i in $(seq 200); do
-    [ "$(count 'reloaded the TLS certificates' "$d/workers.err")" = 2 ] && break
+cp "$d/one_renewed.pem" "$d/live.pem" && cp "$d/one_renewed.key" "$d/live.key"
+kill -HUP "$workers_pid"
+for i in $(seq 600); do
+    grep -q 'sockdispatch: reloaded: new workers ' "$d/workers.err" && break
     sleep 0.05
 done
-[ "$(count 'reloaded the TLS certificates' "$d/workers.err")" = 2 ] || fail "workers: $(cat "$d/workers.err")"
+grep -q 'sockdispatch: reloaded: new workers ' "$d/workers.err" || fail "workers: $(cat "$d/workers.err")"
+[ "$(count 'reloaded the TLS certificates' "$d/workers.err")" = 0 ] || fail "a worker reloaded on its own SIGHUP"
+[ "$(subject one.test "$workers_port")" = "CN = one.test, O = renewed" ] || fail "workers after SIGHUP: [$(subject one.test "$workers_port")]"
 [ "$(get one.test "$workers_port")" = "Hello, World!" ] || fail "workers not serving after SIGHUP"
 stop_server workers
 

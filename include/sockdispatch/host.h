@@ -6,6 +6,7 @@
 #ifndef SOCKDISPATCH_HOST_H
 #define SOCKDISPATCH_HOST_H
 
+#include "sockdispatch/host/activation.h"
 #include "sockdispatch/host/address.h"
 #include "sockdispatch/host/byte_buffer.h"
 #include "sockdispatch/host/connection.h"

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "sockdispatch/host/activation.h"
 #include "sockdispatch/host/address.h"
 #include "sockdispatch/host/log.h"
 
@@ -117,6 +118,10 @@ public:
         close();
         channels.erase(fileno);
         return err;
+    }
+    void adopt(int fd) {
+        set_fileno(fd, true);
+        accepting = true;
     }
 
 private:
@@ -276,6 +281,35 @@ bool listener::open_unix(const std::string& path, std::string& error) {
         channels.erase(fileno);  // outside a pass: nothing may point here once we fail
         errno = err;
         return false;
+    }
+    return true;
+}
+
+bool listener::adopt(const std::vector<int>& fds, std::string& error) {
+    if (fds.empty()) {
+        error = "no listening socket to adopt";
+        return false;
+    }
+    for (const int fd : fds) {
+        if (fd < 0 || fd >= FD_SETSIZE || !is_listening_stream(fd)) {
+            error = "descriptor " + std::to_string(fd) + " is not a listening stream socket select can watch";
+            return false;
+        }
+    }
+    for (const int fd : fds) {
+        const int flags = ::fcntl(fd, F_GETFL, 0);
+        if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+            error = "fcntl on descriptor " + std::to_string(fd) + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    set_fileno(fds.front(), true);
+    accepting = true;
+    closed = false;
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+        auto extra = std::make_unique<extra_socket>(*this);
+        extra->adopt(fds[i]);
+        extras_.push_back(std::move(extra));
     }
     return true;
 }

@@ -88,6 +88,11 @@ public:
         kept_.push_back(fd);
         return fd;
     }
+    // A kept descriptor the code under test took over and closes itself.
+    void release(int fd) {
+        for (auto& k : kept_)
+            if (k == fd) k = -1;
+    }
     // Closes a kept descriptor now.
     void close_kept(int fd, bool reset = false) {
         for (auto& k : kept_)

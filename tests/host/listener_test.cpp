@@ -397,5 +397,69 @@ TEST_F(listening, a_descriptor_select_cannot_watch_is_dropped) {
     EXPECT_TRUE(sent_away(dropped));
 }
 
+// Sockets opened elsewhere (a service manager's, a supervisor's): both
+// accept into the one listener; anything but a listening stream socket is
+// refused with nothing registered and the descriptor left to its owner.
+TEST_F(listening, adopts_listening_sockets_and_refuses_others) {
+    const auto listening_socket = [this](int family) {
+        const int fd = keep(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (family == AF_INET) {
+            const sockaddr_in any = loopback(0);
+            EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+        } else {
+            EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&family), sizeof(sa_family_t)),
+                      0);  // autobind
+        }
+        EXPECT_EQ(::listen(fd, 8), 0);
+        return fd;
+    };
+    const int tcp = listening_socket(AF_INET);
+    const int local = listening_socket(AF_UNIX);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    keep(pair[0]);
+    keep(pair[1]);
+    const int datagram = keep(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int unbound = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+
+    const struct {
+        const char* what;
+        int fd;
+    } refused[] = {{"a connected socket", pair[0]},
+                   {"a datagram socket", datagram},
+                   {"a socket not listening", unbound}};
+    for (const auto& c : refused) {
+        listener l(loop(), [] { return nullptr; });
+        std::string error;
+        EXPECT_FALSE(l.adopt({tcp, c.fd}, error)) << c.what;
+        EXPECT_NE(error.find(std::to_string(c.fd)), std::string::npos) << c.what << ": " << error;
+        EXPECT_TRUE(dispatcher::channels.empty()) << c.what;
+        EXPECT_EQ(::fcntl(c.fd, F_GETFD), FD_CLOEXEC) << c.what << ": closed";
+        EXPECT_EQ(::fcntl(tcp, F_GETFL) & O_NONBLOCK, 0) << c.what << ": the good one changed";
+    }
+
+    listener l(loop(), [this]() -> std::unique_ptr<connection> {
+        auto p = std::make_unique<probe>(loop(), options);
+        made.push_back(p.get());
+        return p;
+    });
+    std::string error;
+    ASSERT_TRUE(l.adopt({tcp, local}, error)) << error;
+    // Taken over: the listener closes them, not the test.
+    release(tcp);
+    release(local);
+    EXPECT_EQ(l.sockets(), 2u);
+    EXPECT_EQ(l.endpoint(), local_endpoint(tcp));
+    EXPECT_NE(::fcntl(local, F_GETFL) & O_NONBLOCK, 0);
+    client(l.port());
+    sockaddr_storage name{};
+    socklen_t length = sizeof name;
+    ASSERT_EQ(::getsockname(local, reinterpret_cast<sockaddr*>(&name), &length), 0);
+    const int by_name = keep(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(by_name, reinterpret_cast<const sockaddr*>(&name), length), 0);
+    ASSERT_TRUE(accepted(2));
+    l.close_connections();
+}
+
 }  // namespace
 }  // namespace host_tests

@@ -194,6 +194,15 @@ protected:
         return -1;
     }
 
+    // Reads stderr until `piece` has shown up in it, at most ms.
+    bool stderr_shows(const std::string& piece, int ms = 30000) {
+        const auto deadline = steady::now() + std::chrono::milliseconds(ms);
+        while (seen_.find(piece) == std::string::npos)
+            if (!read_some(errors_, seen_, deadline)) return false;
+        return true;
+    }
+    std::string seen_;  // what stderr_shows has read
+
     // All the supervisor and its workers wrote on stderr (to the end of the pipe).
     std::string stderr_text(int ms = 30000) {
         std::string text;
@@ -496,6 +505,131 @@ TEST_F(supervisor_test, a_worker_that_ignores_sigterm_gets_sigkill_after_the_gra
         << text;
     EXPECT_EQ(text.find("worker 0 (pid"), std::string::npos) << text;
 }
+
+// Workers draining past the first stop are not waited for once the operator
+// asks again: SIGINT after SIGTERM kills them at once, far inside the grace.
+TEST_F(supervisor_test, a_second_stop_signal_kills_the_draining_workers_at_once) {
+    worker_options options;
+    options.count = 2;
+    options.shutdown_grace_ms = 120000;
+    start(options, [this](int index) {
+        install_stop();
+        report(index);
+        if (!wait_for_stop()) return 4;
+        board_->stopped_by[index] = stop_signal;
+        nap_ms(30000);  // a drain that would outlast the test
+        return 5;
+    });
+    std::vector<pid_t> pids;
+    for (int i = 0; i < options.count; ++i) {
+        const auto line = next_report();
+        ASSERT_TRUE(line.has_value());
+        pids.push_back(line->pid);
+    }
+    ASSERT_EQ(kill(supervisor_, SIGTERM), 0);
+    for (int nap = 0; nap < 3000 && (board_->stopped_by[0] == 0 || board_->stopped_by[1] == 0); ++nap)
+        nap_ms(10);
+    ASSERT_EQ(board_->stopped_by[0].load(), SIGTERM);
+    ASSERT_EQ(board_->stopped_by[1].load(), SIGTERM);
+    EXPECT_EQ(wait_exit(100), -1) << "the supervisor did not wait for the drain";
+    ASSERT_EQ(kill(supervisor_, SIGINT), 0);
+    const int status = wait_exit(20000);
+    ASSERT_NE(status, -1) << "still waiting after the second signal";
+    EXPECT_TRUE(exited_with(status, 1));
+    for (const pid_t pid : pids) EXPECT_NE(kill(pid, 0), 0) << "worker " << pid << " outlived the supervisor";
+    EXPECT_TRUE(reports_end());
+    const std::string text = stderr_text();
+    EXPECT_NE(text.find("sockdispatch: SIGINT received again; sending SIGKILL to every worker\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("still running"), std::string::npos) << text;
+    EXPECT_EQ(text.find("while stopping"), std::string::npos) << "a killed worker's end is no news: " << text;
+}
+
+// SIGHUP starts the program given, once per slot, with the slot's listening
+// socket at descriptor 3 and a pipe to say it is ready: a generation that is
+// ready takes over and the old workers get SIGTERM; one that ends or is not
+// ready in time is stopped and the old workers serve on untouched.
+struct reload_case {
+    const char* name;
+    const char* script;  // run by sh for each new worker
+    bool takes_over;
+    const char* line;
+};
+
+class reload_test : public supervisor_test, public ::testing::WithParamInterface<reload_case> {};
+
+TEST_P(reload_test, a_new_generation_takes_over_only_once_every_worker_is_ready) {
+    const reload_case& c = GetParam();
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
+    worker_options options;
+    options.count = 2;
+    options.ready_timeout_ms = 300;
+    options.reload_program = "/bin/sh";
+    options.reload_arguments = {"sh", "-c", c.script};
+    options.listeners = [listening](int) { return std::vector<int>{listening}; };
+    start_supervisor([&] {
+        ::setenv("NOTIFY_SOCKET", "@sockdispatch-test-no-manager", 1);
+        return sockdispatch::run_workers(options, [this](int index) {
+            install_stop();
+            report(index);
+            if (!wait_for_stop()) return 4;
+            board_->stopped_by[index] = stop_signal;
+            return 0;
+        });
+    });
+    ::close(listening);
+    std::vector<pid_t> old;
+    for (int i = 0; i < options.count; ++i) {
+        const auto line = next_report();
+        ASSERT_TRUE(line.has_value());
+        old.push_back(line->pid);
+    }
+    ASSERT_EQ(kill(supervisor_, SIGHUP), 0);
+    ASSERT_TRUE(stderr_shows(c.line)) << seen_;
+    if (c.takes_over) {
+        // Each new worker saw its own LISTEN_PID, one socket, its index, and
+        // not the manager's socket, which is the supervisor's alone.
+        EXPECT_TRUE(stderr_shows("new worker 0: own 1 listening, ready at 4, notify none\n")) << seen_;
+        EXPECT_TRUE(stderr_shows("new worker 1: own 1 listening, ready at 4, notify none\n")) << seen_;
+        for (int nap = 0; nap < 3000 && (board_->stopped_by[0] == 0 || board_->stopped_by[1] == 0); ++nap)
+            nap_ms(10);
+        EXPECT_EQ(board_->stopped_by[0].load(), SIGTERM);
+        EXPECT_EQ(board_->stopped_by[1].load(), SIGTERM);
+    } else {
+        EXPECT_TRUE(stderr_shows("; the old workers keep serving\n")) << seen_;
+        for (const pid_t pid : old) EXPECT_EQ(kill(pid, 0), 0) << "old worker " << pid << " is gone";
+        EXPECT_EQ(board_->stopped_by[0].load() + board_->stopped_by[1].load(), 0);
+    }
+    ASSERT_EQ(kill(supervisor_, SIGTERM), 0);
+    EXPECT_TRUE(exited_with(wait_exit(), 0));
+    for (int index = 0; index < options.count; ++index) EXPECT_EQ(board_->stopped_by[index].load(), SIGTERM);
+    const std::string text = seen_ + stderr_text();
+    EXPECT_EQ(text.find("restarting"), std::string::npos) << text;
+    EXPECT_EQ(text.find("while"), std::string::npos) << "a worker ended badly: " << text;
+    EXPECT_EQ(count_of(text, "reload failed"), c.takes_over ? 0 : 1) << text;
+}
+
+constexpr const char* ready_script =
+    "own=other; [ \"$LISTEN_PID\" = $$ ] && own=own; "
+    "printf 'new worker %s: %s %s listening, ready at %s, notify %s\\n' \"$SOCKDISPATCH_WORKER\" $own "
+    "\"$LISTEN_FDS\" \"$SOCKDISPATCH_READY_FD\" \"${NOTIFY_SOCKET:-none}\" >&2; "
+    "printf x >&4; exec sleep 30";
+
+INSTANTIATE_TEST_SUITE_P(
+    generations, reload_test,
+    ::testing::Values(reload_case{"ready", ready_script, true, "sockdispatch: reloaded: new workers "},
+                      reload_case{"ends_first", "exit 3", false, "sockdispatch: reload failed: new worker "},
+                      reload_case{
+                          "never_ready", "exec sleep 30", false,
+                          "sockdispatch: reload failed: not every new worker was ready within 300 ms"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(supervisor_test, each_worker_starts_with_the_callers_signal_state_and_gets_it_back) {
     enum { usr1_blocked, term_blocked, child_blocked, child_ignored };

@@ -102,6 +102,13 @@ public:
     // destructor, unless another has taken its place meanwhile. Its mode is
     // what the umask leaves.
     bool open_unix(const std::string& path, std::string& error);
+    // Listens on sockets opened elsewhere: the ones a service manager or a
+    // parent process handed over (inherited_listeners, activation.h). The
+    // first is this listener's own, the others accept into it too. Each must
+    // be a listening stream socket below 1024; each is made non-blocking and
+    // is the listener's from then on. On failure nothing is registered, the
+    // descriptors stay the caller's and `error` says why.
+    bool adopt(const std::vector<int>& fds, std::string& error);
     int port() const;  // -1 for a Unix socket
     // "127.0.0.1:7007", "[::1]:7007", "unix:PATH" or "@name".
     std::string endpoint() const;
