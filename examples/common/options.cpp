@@ -126,4 +126,11 @@ std::vector<option> server_option_table(server_options& o) {
     };
 }
 
+option shutdown_option(server_options& o) {
+    return seconds_option("shutdown-timeout", o.shutdown_timeout, 1e6,
+                          "on SIGTERM or SIGINT, stop accepting and let the connections finish their "
+                          "messages for up to this long, then close the rest (default 30; a second "
+                          "signal closes them at once)");
+}
+
 }  // namespace examples

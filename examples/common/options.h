@@ -3,6 +3,7 @@
 #ifndef SOCKDISPATCH_EXAMPLES_OPTIONS_H
 #define SOCKDISPATCH_EXAMPLES_OPTIONS_H
 
+#include <chrono>
 #include <vector>
 
 #include "sockdispatch/host/timer.h"
@@ -55,8 +56,12 @@ struct server_options {
     bool verbose = false;      // the module's lifecycle lines too
     // --unix: listen on this Unix socket in place of TCP.
     const char* unix_path = nullptr;
+    // --shutdown-timeout: how long a graceful stop waits for the connections.
+    sockdispatch::nanoseconds shutdown_timeout{std::chrono::seconds(30)};
 };
 std::vector<option> server_option_table(server_options& o);
+// --shutdown-timeout, for the servers that stop gracefully.
+option shutdown_option(server_options& o);
 
 }  // namespace examples
 

@@ -1,9 +1,13 @@
 #include "common/serve.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -58,6 +62,22 @@ int reserve_port(const char* host, int port, std::string& error) {
 
 }  // namespace
 
+void print_counters(const char* program, const std::string& endpoint,
+                    const sockdispatch::connection_counters& listener,
+                    const sockdispatch::connection_counters& loop) {
+    std::fprintf(stderr, "%s: listener %s: %s\n", program, endpoint.c_str(),
+                 sockdispatch::to_string(listener).c_str());
+    std::fprintf(stderr, "%s: loop: %s\n", program, sockdispatch::to_string(loop).c_str());
+}
+
+void counters_on_usr1(sockdispatch::event_loop& loop, const char* program, const std::string& endpoint,
+                      const sockdispatch::connection_counters& listener) {
+    if (!loop.on_signal(SIGUSR1, [&loop, program, endpoint, &listener] {
+            print_counters(program, endpoint, listener, loop.counters());
+        }))
+        std::perror("sigaction SIGUSR1");
+}
+
 int serve(const char* program, const server_options& options, const server_body& body) {
     if (options.unix_path != nullptr && options.workers != 1) {
         std::fprintf(stderr, "%s: --unix runs one process: it cannot be used with --workers\n", program);
@@ -80,6 +100,9 @@ int serve(const char* program, const server_options& options, const server_body&
     announce(program, sockdispatch::local_endpoint(reserved), workers);
     sockdispatch::worker_options worker_options;
     worker_options.count = workers;
+    // The workers drain as one process does: the grace outlasts their drain.
+    const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(options.shutdown_timeout);
+    worker_options.shutdown_grace_ms = static_cast<int>(std::min<long long>(grace.count() + 5000, INT_MAX));
     const int status = sockdispatch::run_workers(worker_options, [&](int) {
         ::close(reserved);
         return body(port, true, [](const std::string&) {});

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "common/options.h"
+#include "sockdispatch/host/connection.h"
+#include "sockdispatch/host/event_loop.h"
 
 namespace examples {
 
@@ -16,6 +18,10 @@ namespace examples {
 using server_body =
     std::function<int(int port, bool reuse_port, const std::function<void(const std::string&)>& ready)>;
 
+// The body runs until the first stop signal, then drains (see
+// listener::drain) for up to options.shutdown_timeout; a second signal
+// ends the drain at once.
+//
 // With one worker: the body in this process, as it is. With more: the port
 // is reserved first (so port 0 becomes one port for every worker), the
 // listening line is printed once, and the workers run under a supervisor
@@ -25,6 +31,15 @@ using server_body =
 // workers' listeners cannot share one path, and one process serves a local
 // socket well enough).
 int serve(const char* program, const server_options& options, const server_body& body);
+
+// The counters, one line for the listener and one for the loop: on SIGUSR1
+// and at exit.
+void print_counters(const char* program, const std::string& endpoint,
+                    const sockdispatch::connection_counters& listener,
+                    const sockdispatch::connection_counters& loop);
+// Prints them on SIGUSR1 while `loop` runs.
+void counters_on_usr1(sockdispatch::event_loop& loop, const char* program, const std::string& endpoint,
+                      const sockdispatch::connection_counters& listener);
 
 // Opens `server`'s listener on the Unix socket of --unix, else on the host and port.
 template <class Server>

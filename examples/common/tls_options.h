@@ -41,7 +41,7 @@ bool tls_wrapper(const tls_settings& settings, const std::vector<std::string>& a
 // While it lives, SIGHUP reads the certificate, key and OCSP files again
 // (the ones tls_wrapper served): new handshakes get them, open connections
 // keep theirs, and a failed reload keeps the old ones and says why on
-// stderr. The signal is seen within a quarter of a second. Nothing without TLS.
+// stderr. The loop runs the reload as an event of its own. Nothing without TLS.
 class reload_on_hangup {
 public:
     reload_on_hangup(sockdispatch::event_loop& loop, const char* program);
@@ -50,9 +50,10 @@ public:
     reload_on_hangup& operator=(const reload_on_hangup&) = delete;
 
 private:
-    void check();
+    void reload();
+    sockdispatch::event_loop& loop_;
     const char* program_;
-    std::unique_ptr<sockdispatch::timer> timer_;
+    bool watching_ = false;
 };
 
 }  // namespace examples

@@ -1,10 +1,12 @@
 // sockdispatch-echo: sends every byte back to the client that sent it.
 //
 //   sockdispatch-echo [--port N] [--bind HOST] [--idle-timeout SECONDS]
-//                     [--max-connections N] [--workers N] [--verbose]
+//                     [--max-connections N] [--workers N] [--shutdown-timeout SECONDS]
+//                     [--verbose]
 //
 // Prints "listening on ADDR:PORT" once ready (port 0 picks a free one) and
-// runs until SIGINT or SIGTERM.
+// runs until SIGINT or SIGTERM, then drains (--shutdown-timeout); SIGUSR1
+// prints the counters.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
     examples::echo_settings settings;
     settings.idle_timeout = std::chrono::seconds(300);
     std::vector<examples::option> table = examples::server_option_table(server_options);
+    table.push_back(examples::shutdown_option(server_options));
     table.push_back(examples::seconds_option("idle-timeout", settings.idle_timeout, 1e6,
                                              "close a connection with no traffic either way for this long "
                                              "(default 300; 0: never)"));
@@ -46,9 +49,19 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "sockdispatch-echo: %s\n", error.c_str());
                 return 1;
             }
-            ready(server.endpoint());
+            const std::string endpoint = server.endpoint();
+            examples::counters_on_usr1(loop, "sockdispatch-echo", endpoint, server.listener_stats());
+            ready(endpoint);
             loop.run();
+            sockdispatch::drain_options drain;
+            drain.timeout = server_options.shutdown_timeout;
+            const std::size_t cut = server.drain(drain);
             server.stop();
+            if (cut > 0)
+                std::fprintf(stderr,
+                             "sockdispatch-echo: %zu connections still open when the drain ended, closed\n",
+                             cut);
+            examples::print_counters("sockdispatch-echo", endpoint, server.listener_stats(), loop.counters());
             const examples::echo_stats& stats = server.stats();
             const sockdispatch::listener_stats& accepted = server.listener_stats();
             std::fprintf(stderr,
