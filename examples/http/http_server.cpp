@@ -84,7 +84,7 @@ void http_connection<secure>::answer_requests() {
         if (r.status == http::head_status::incomplete) break;
         // Stopping: the last request that came is answered with a close.
         // Pipelined ones behind it, here or unread in the socket, go on.
-        if (draining && r.keep_alive &&
+        if (__builtin_expect(draining, 0) && r.keep_alive &&
             static_cast<std::size_t>(in_end - at) <= r.length + r.content_length && !more_input_waiting())
             r.keep_alive = false;
         o += http::write_answer<secure>(r, o);

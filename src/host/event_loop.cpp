@@ -161,7 +161,7 @@ bool event_loop::on_signal(int signo, std::function<void()> fn) {
 }
 
 void event_loop::run_signals() {
-    const int all = event_signals.load();
+    const int all = event_signals.load(std::memory_order_acquire);
     if (all == signal_events_seen_) return;
     signal_events_seen_ = all;
     callback_scope scope(*this, nullptr);
@@ -326,7 +326,8 @@ std::size_t event_loop::run_timers() {
     // each, and the next pass must read the clock anew.
     stale_ = true;
     run_pending();
-    run_signals();
+    // Asked every pass: the test inline, the rest a call.
+    if (event_signals.load(std::memory_order_relaxed) != signal_events_seen_) run_signals();
     run_posted();
     std::size_t ran = 0;
     if (!timers_.empty()) {
