@@ -3,8 +3,8 @@
 # a request head is answered once the rest comes, 2,000 pipelined requests
 # read slowly are all answered, and 64 keep-alive clients that log every
 # request lose none; the server exits with status 0 well within its
-# shutdown timeout. SIGUSR1 prints the counters, and a second SIGTERM ends
-# a drain at once.
+# shutdown timeout. SIGUSR1 prints the counters, a second SIGTERM ends a
+# drain at once, and with --workers a worker drains as one process does.
 source "$(dirname "$0")/lib.sh"
 require python3
 
@@ -68,4 +68,18 @@ waits_for_exit http 10
 exec 3<&-
 grep -q "^sockdispatch-http: 1 connections still open when the drain ended, closed$" "$work/http.err" ||
     fail "the second SIGTERM did not end the drain"
+# With workers, the one that holds the half-sent head drains on the SIGTERM
+# the supervisor forwards, and answers it.
+start_server workers "$HTTP_SERVER" --port 0 --workers 2 --shutdown-timeout 25
+exec 3<>"/dev/tcp/127.0.0.1/$workers_port"
+printf 'GET / HTTP/1.1\r\nHo' >&3
+sleep 0.2
+kill -TERM "$workers_pid"
+sleep 0.5
+(printf 'st: w\r\n\r\n' >&3) 2>/dev/null || fail "the worker closed the connection under way"
+timeout 20 cat <&3 >"$work/workers.answer" || fail "the worker's answer did not end"
+exec 3<&-
+waits_for_exit workers 20
+grep -aq $'^HTTP/1.1 200 OK\r$' "$work/workers.answer" || fail "the worker did not answer the head under way"
+grep -aq $'^Connection: close\r$' "$work/workers.answer" || fail "the worker's answer kept the connection"
 echo "PASS"
