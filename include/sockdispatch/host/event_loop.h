@@ -167,11 +167,11 @@ public:
     void stop_on_signals();
     // True once SIGINT or SIGTERM arrived.
     static bool stop_signal_received();
-    // Runs `fn` in the loop after each arrival of `signo` (not SIGINT or
-    // SIGTERM while stop_on_signals has them, nor SIGKILL or SIGSTOP); an
-    // empty `fn` gives the signal its default action back. One loop per
-    // signal; the loop's destruction gives back what it took. False, with
-    // errno, when sigaction refused.
+    // Runs `fn` in the loop after each arrival of `signo`; an empty `fn`
+    // gives the signal its default action back. Watching SIGINT or SIGTERM
+    // takes it from stop_on_signals. One loop per signal; the loop's
+    // destruction gives back what it took. False, with errno, when sigaction
+    // refused (SIGKILL, SIGSTOP).
     bool on_signal(int signo, std::function<void()> fn);
 
     // Counted over every connection of the loop and every listener on it.
