@@ -124,8 +124,9 @@ std::vector<option> server_option_table(server_options& o) {
                     "namespace, no file); "
                     "a stale socket there is replaced; one process only, not with --workers"),
         seconds_option("shutdown-timeout", o.shutdown_timeout, 1e6,
-                       "on SIGTERM, how long the connections have to finish (default 30); a second "
-                       "SIGTERM or SIGINT stops at once"),
+                       "on SIGTERM or SIGINT, stop accepting and let the connections finish their "
+                       "messages for up to this long, then close the rest (default 30; a second "
+                       "signal closes them at once)"),
     };
 }
 

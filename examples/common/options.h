@@ -56,8 +56,9 @@ struct server_options {
     bool verbose = false;      // the module's lifecycle lines too
     // --unix: listen on this Unix socket in place of TCP.
     const char* unix_path = nullptr;
-    // A stop's wait for the connections to finish; with --workers the
-    // supervisor gives its workers this and a margin before SIGKILL.
+    // --shutdown-timeout: how long a graceful stop waits for the connections;
+    // with --workers the supervisor gives its workers this and a margin
+    // before SIGKILL.
     sockdispatch::nanoseconds shutdown_timeout{std::chrono::seconds(30)};
 };
 std::vector<option> server_option_table(server_options& o);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -94,6 +95,22 @@ bool open_groups(const char* host, int port, int workers, std::vector<std::vecto
 }
 
 }  // namespace
+
+void print_counters(const char* program, const std::string& endpoint,
+                    const sockdispatch::connection_counters& listener,
+                    const sockdispatch::connection_counters& loop) {
+    std::fprintf(stderr, "%s: listener %s: %s\n", program, endpoint.c_str(),
+                 sockdispatch::to_string(listener).c_str());
+    std::fprintf(stderr, "%s: loop: %s\n", program, sockdispatch::to_string(loop).c_str());
+}
+
+void counters_on_usr1(sockdispatch::event_loop& loop, const char* program, const std::string& endpoint,
+                      const sockdispatch::connection_counters& listener) {
+    if (!loop.on_signal(SIGUSR1, [&loop, program, endpoint, &listener] {
+            print_counters(program, endpoint, listener, loop.counters());
+        }))
+        std::perror("sigaction SIGUSR1");
+}
 
 int serve(const char* program, char** argv, const server_options& options, const server_body& body) {
     if (options.unix_path != nullptr && options.workers != 1) {

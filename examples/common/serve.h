@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/options.h"
+#include "sockdispatch/host/connection.h"
+#include "sockdispatch/host/event_loop.h"
 
 namespace examples {
 
@@ -22,7 +24,8 @@ struct listen_on {
 
 // What one process runs: listens where it is told, calls ready(endpoint)
 // once listening (or says why and returns 1), runs until SIGINT or SIGTERM
-// and returns its exit status.
+// then drains (see listener::drain) for up to options.shutdown_timeout,
+// a second signal ending the drain at once, and returns its exit status.
 using server_body =
     std::function<int(const listen_on& where, const std::function<void(const std::string&)>& ready)>;
 
@@ -39,6 +42,15 @@ using server_body =
 // workers' listeners cannot share one path, and one process serves a local
 // socket well enough).
 int serve(const char* program, char** argv, const server_options& options, const server_body& body);
+
+// The counters, one line for the listener and one for the loop: on SIGUSR1
+// and at exit.
+void print_counters(const char* program, const std::string& endpoint,
+                    const sockdispatch::connection_counters& listener,
+                    const sockdispatch::connection_counters& loop);
+// Prints them on SIGUSR1 while `loop` runs.
+void counters_on_usr1(sockdispatch::event_loop& loop, const char* program, const std::string& endpoint,
+                      const sockdispatch::connection_counters& listener);
 
 // Opens `server`'s listener where `where` says: its sockets, the Unix
 // socket of --unix, else the host and port.

@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -22,11 +20,6 @@ sockdispatch::tls_context& served_context() {
     return context;
 }
 #endif
-
-std::atomic<bool> hangup_seen{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
-
-extern "C" void on_hangup(int) { hangup_seen.store(true, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -95,33 +88,24 @@ bool tls_wrapper(const tls_settings& settings, const std::vector<std::string>& a
 }
 
 reload_on_hangup::reload_on_hangup(sockdispatch::event_loop& loop, const char* program, bool enabled)
-    : program_(program) {
+    : loop_(loop), program_(program) {
 #if SOCKDISPATCH_EXAMPLES_TLS
     if (!enabled || !served_context()) return;
-    struct sigaction action {};
-    action.sa_handler = on_hangup;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGHUP, &action, nullptr) != 0) {
-        std::perror("sigaction SIGHUP");
-        return;
-    }
-    timer_ = std::make_unique<sockdispatch::timer>(loop.timers(), [this] { check(); });
-    timer_->start(std::chrono::milliseconds(250));
+    watching_ = loop.on_signal(SIGHUP, [this] { reload(); });
+    if (!watching_) std::perror("sigaction SIGHUP");
 #else
-    (void)loop;
     (void)enabled;
 #endif
 }
 
 reload_on_hangup::~reload_on_hangup() {
-    if (timer_ != nullptr) ::signal(SIGHUP, SIG_IGN);
+    if (!watching_) return;
+    loop_.on_signal(SIGHUP, {});
+    ::signal(SIGHUP, SIG_IGN);  // a late hangup must not end the server on its way out
 }
 
-void reload_on_hangup::check() {
+void reload_on_hangup::reload() {
 #if SOCKDISPATCH_EXAMPLES_TLS
-    timer_->start(std::chrono::milliseconds(250));
-    if (!hangup_seen.exchange(false, std::memory_order_relaxed)) return;
     std::string error;
     if (served_context().reload(error)) {
         std::fprintf(stderr, "%s: reloaded the TLS certificates\n", program_);

@@ -41,7 +41,7 @@ bool tls_wrapper(const tls_settings& settings, const std::vector<std::string>& a
 // While it lives, SIGHUP reads the certificate, key and OCSP files again
 // (the ones tls_wrapper served): new handshakes get them, open connections
 // keep theirs, and a failed reload keeps the old ones and says why on
-// stderr. The signal is seen within a quarter of a second. Nothing without
+// stderr. The loop runs the reload as an event of its own. Nothing without
 // TLS, nor in a worker (`enabled` false), whose new generation reads them.
 class reload_on_hangup {
 public:
@@ -51,9 +51,10 @@ public:
     reload_on_hangup& operator=(const reload_on_hangup&) = delete;
 
 private:
-    void check();
+    void reload();
+    sockdispatch::event_loop& loop_;
     const char* program_;
-    std::unique_ptr<sockdispatch::timer> timer_;
+    bool watching_ = false;
 };
 
 }  // namespace examples

@@ -61,6 +61,9 @@ public:
     int port() const { return listener_.port(); }
     // Closes the listener and every connection.
     void stop();
+    // A graceful stop: each connection's echo goes out before it closes,
+    // once it has been quiet; how many were left at the timeout and closed.
+    std::size_t drain(const sockdispatch::drain_options& options) { return listener_.drain(options); }
 
     std::size_t open_connections() const { return listener_.connections(); }
     std::size_t max_connections() const { return listener_.max_connections(); }

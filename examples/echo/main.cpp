@@ -1,10 +1,12 @@
 // sockdispatch-echo: sends every byte back to the client that sent it.
 //
 //   sockdispatch-echo [--port N] [--bind HOST] [--idle-timeout SECONDS]
-//                     [--max-connections N] [--workers N] [--verbose]
+//                     [--max-connections N] [--workers N] [--shutdown-timeout SECONDS]
+//                     [--verbose]
 //
 // Prints "listening on ADDR:PORT" once ready (port 0 picks a free one) and
-// runs until SIGINT or SIGTERM.
+// runs until SIGINT or SIGTERM, then drains (--shutdown-timeout); SIGUSR1
+// prints the counters.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -46,9 +48,19 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "sockdispatch-echo: %s\n", error.c_str());
                 return 1;
             }
-            ready(server.endpoint());
+            const std::string endpoint = server.endpoint();
+            examples::counters_on_usr1(loop, "sockdispatch-echo", endpoint, server.listener_stats());
+            ready(endpoint);
             loop.run();
+            sockdispatch::drain_options drain;
+            drain.timeout = server_options.shutdown_timeout;
+            const std::size_t cut = server.drain(drain);
             server.stop();
+            if (cut > 0)
+                std::fprintf(stderr,
+                             "sockdispatch-echo: %zu connections still open when the drain ended, closed\n",
+                             cut);
+            examples::print_counters("sockdispatch-echo", endpoint, server.listener_stats(), loop.counters());
             const examples::echo_stats& stats = server.stats();
             const sockdispatch::listener_stats& accepted = server.listener_stats();
             std::fprintf(stderr,

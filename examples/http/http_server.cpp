@@ -69,6 +69,7 @@ void http_connection<secure>::answer_requests() {
     std::size_t body_seen = 0;
     unsigned long served = 0;
     bool closing = false;
+    const bool draining = this->draining();
     while (room - static_cast<std::size_t>(o - out) >= answer_room) {
         if (body_left > 0) {  // the body of the last request, unread and unwanted
             const auto left = static_cast<std::size_t>(in_end - at);
@@ -79,8 +80,13 @@ void http_connection<secure>::answer_requests() {
             if (body_left > 0) break;
         }
         if (at == in_end) break;
-        const http::request_head r = http::parse_request_head(at, static_cast<std::size_t>(in_end - at));
+        http::request_head r = http::parse_request_head(at, static_cast<std::size_t>(in_end - at));
         if (r.status == http::head_status::incomplete) break;
+        // Stopping: the last request that came is answered with a close.
+        // Pipelined ones behind it, here or unread in the socket, go on.
+        if (__builtin_expect(draining, 0) && r.keep_alive &&
+            static_cast<std::size_t>(in_end - at) <= r.length + r.content_length && !more_input_waiting())
+            r.keep_alive = false;
         o += http::write_answer<secure>(r, o);
         at += r.length;
         closing = http::closes_after(r);

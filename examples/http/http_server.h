@@ -50,9 +50,14 @@ public:
     bool adopt(const std::vector<int>& fds, std::string& error) { return listener_.adopt(fds, error); }
     std::string endpoint() const { return listener_.endpoint(); }
     void stop();
+    // A graceful stop: requests under way are answered, the last one with
+    // Connection: close; idle keep-alive connections close once quiet. How
+    // many were left at the timeout (or a second stop request) and closed.
+    std::size_t drain(const sockdispatch::drain_options& options) { return listener_.drain(options); }
 
     const http_stats& stats() const { return stats_; }
     const sockdispatch::listener_stats& listener_stats() const { return listener_.stats(); }
+    bool draining() const { return listener_.draining(); }
     std::size_t max_connections() const { return listener_.max_connections(); }
 
 private:

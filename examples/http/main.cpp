@@ -3,12 +3,14 @@
 //
 //   sockdispatch-http [--port N] [--bind HOST] [--header-timeout SECONDS]
 //                     [--idle-timeout SECONDS] [--send-timeout SECONDS]
-//                     [--max-connections N] [--workers N] [--verbose]
+//                     [--max-connections N] [--workers N] [--shutdown-timeout SECONDS]
+//                     [--verbose]
 //
 // Keep-alive and pipelining: the requests a read brings are parsed from a
 // buffer, several at a time, and answered in order. "Connection: close" (or
 // HTTP/1.0 without keep-alive) closes the connection after its answer.
-// Prints "listening on ADDR:PORT" once ready and runs until SIGINT or SIGTERM.
+// Prints "listening on ADDR:PORT" once ready and runs until SIGINT or SIGTERM,
+// then drains (--shutdown-timeout); SIGUSR1 prints the counters.
 // Under a service manager it serves the socket handed over (LISTEN_FDS) and
 // tells it READY=1; with --workers, SIGHUP starts new workers from the
 // program on disk, on the same sockets.
@@ -60,9 +62,19 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "sockdispatch-http: %s\n", error.c_str());
                 return 1;
             }
-            ready(server.endpoint());
+            const std::string endpoint = server.endpoint();
+            examples::counters_on_usr1(loop, "sockdispatch-http", endpoint, server.listener_stats());
+            ready(endpoint);
             loop.run();
+            sockdispatch::drain_options drain;
+            drain.timeout = server_options.shutdown_timeout;
+            const std::size_t cut = server.drain(drain);
             server.stop();
+            if (cut > 0)
+                std::fprintf(stderr,
+                             "sockdispatch-http: %zu connections still open when the drain ended, closed\n",
+                             cut);
+            examples::print_counters("sockdispatch-http", endpoint, server.listener_stats(), loop.counters());
             const examples::http_stats& stats = server.stats();
             const sockdispatch::listener_stats& accepted = server.listener_stats();
             std::fprintf(stderr, "sockdispatch-http: %lu connections, %llu requests\n", stats.connections,

@@ -26,7 +26,8 @@ start_server quiet "$HTTP_SERVER" --port 0
 five_requests quiet
 [ "$(connections quiet)" = 5 ] || fail "quiet: $(cat "$work/quiet.err")"
 [ "$(lifecycle quiet)" = 0 ] || fail "lifecycle lines without --verbose: $(cat "$work/quiet.err")"
-[ "$(wc -l <"$work/quiet.err")" = 2 ] || fail "more than the server's report on stderr: $(cat "$work/quiet.err")"
+# Its report: connections and requests, the cap, and the counters of the listener and the loop.
+[ "$(wc -l <"$work/quiet.err")" = 4 ] || fail "more than the server's report on stderr: $(cat "$work/quiet.err")"
 
 start_server loud "$HTTP_SERVER" --port 0 --verbose
 five_requests loud

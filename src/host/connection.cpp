@@ -149,6 +149,25 @@ const char* to_string(close_reason reason) {
     return "?";
 }
 
+static_assert(static_cast<std::size_t>(close_reason::resolve_failed) + 1 == connection_counters::reasons,
+              "a counter for each close_reason");
+
+std::string to_string(const connection_counters& c) {
+    std::string text = "accepted " + std::to_string(c.accepted) + ", refused " + std::to_string(c.refused) +
+                       ", evicted " + std::to_string(c.evicted) + ", shed " + std::to_string(c.shed) +
+                       "; closed:";
+    bool any = false;
+    for (std::size_t i = 0; i < connection_counters::reasons; ++i) {
+        if (c.closed[i] == 0) continue;
+        text += any ? ", " : " ";
+        text += to_string(static_cast<close_reason>(i));
+        text += " " + std::to_string(c.closed[i]);
+        any = true;
+    }
+    if (!any) text += " none";
+    return text;
+}
+
 const char* to_string(phase p) {
     switch (p) {
         case phase::unstarted:
@@ -500,6 +519,7 @@ void connection::end(close_reason reason, int error, bool close_descriptor) {
     enter(phase::ended);
     reason_ = reason;
     error_ = error;
+    if (!reported_) ++loop_.counters().closed[static_cast<std::size_t>(reason)];  // abandoned: nothing began
     drop_lookup();
     close_attempts(nullptr);
     next_attempt_ = time_point::max();
@@ -963,11 +983,13 @@ std::size_t connection::due_checks(due_check* out) const {
     if (options_.idle_timeout.count() > 0)
         out[n++] = {last_activity() + options_.idle_timeout, close_reason::idle_timeout, true};
     if (deadline_ != time_point::max()) out[n++] = {deadline_, close_reason::deadline, true};
+    if (draining_ && activity_ == activity::idle && phase_ == phase::open)
+        out[n++] = {std::max(last_activity(), drain_began_) + drain_quiet_, close_reason::local, false, true};
     return n;
 }
 
 time_point connection::next_timeout() const {
-    due_check checks[4];
+    due_check checks[max_due_checks];
     const std::size_t n = due_checks(checks);
     time_point due = std::min(all_sent_check_, next_attempt_);
     for (std::size_t i = 0; i < n; ++i) due = std::min(due, checks[i].due);
@@ -985,12 +1007,14 @@ void connection::check_timeouts() {
     const time_point now = loop_.now();
     free_attempts(false);
     if (all_sent_asked_ && now >= all_sent_check_) check_all_sent(now);
-    due_check checks[4];
+    due_check checks[max_due_checks];
     const std::size_t n = due_checks(checks);
     for (std::size_t i = 0; i < n && phase_ != phase::ended; ++i) {
         const due_check& c = checks[i];
         if (now < c.due) continue;
-        if (!c.asks_protocol) {
+        if (c.drains) {
+            close_after_send();
+        } else if (!c.asks_protocol) {
             if (c.reason == close_reason::resolve_failed) resolve_error_ = "name lookup timed out";
             end(c.reason, c.reason == close_reason::local ? 0 : ETIMEDOUT, true);
         } else {
@@ -1057,6 +1081,28 @@ void connection::rearm() {
     } else {
         timer_.start_at(due);
     }
+}
+
+// ---- a graceful stop ----
+
+void connection::drain(nanoseconds quiet) {
+    if (draining_ || phase_ == phase::ended) return;
+    draining_ = true;
+    drain_quiet_ = quiet;
+    drain_began_ = loop_.now();
+    if (is_open()) arm(next_timeout());
+}
+
+void connection::drain_mark_changed() {
+    if (is_open()) arm(next_timeout());
+}
+
+bool connection::more_input_waiting() const {
+    if (driver_ != nullptr && driver_->holds_input()) return true;
+    if (!descriptor_open_) return false;
+    int unread = 0;
+    if (::ioctl(fileno, FIONREAD, &unread) != 0) return false;
+    return unread > 0;
 }
 
 // ---- eviction ----

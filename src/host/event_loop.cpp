@@ -35,6 +35,29 @@ extern "C" void on_stop_signal(int) {
     errno = saved;
 }
 
+// The signals delivered as events: counted here by the handler, run by the
+// loop that watches them. `event_signals` counts them all, so a pass with
+// none tests one number.
+std::atomic<int> event_signal_counts[NSIG];
+std::atomic<int> event_signals{0};
+
+extern "C" void on_event_signal(int signo) {
+    const int saved = errno;
+    if (signo > 0 && signo < NSIG) event_signal_counts[signo].fetch_add(1);
+    event_signals.fetch_add(1);
+    const int fd = signal_wakeup_fd;
+    if (fd >= 0) signal_wakeup(fd);
+    errno = saved;
+}
+
+bool set_handler(int signo, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(signo, &action, nullptr) == 0;
+}
+
 void ignore_sigpipe() {
     struct sigaction current {};
     if (::sigaction(SIGPIPE, nullptr, &current) != 0) return;
@@ -77,6 +100,8 @@ event_loop::event_loop(clock_source& clock) : timers_(clock) {
 }
 
 event_loop::~event_loop() {
+    for (const signal_watch& w : signal_watches_) set_handler(w.signo, SIG_DFL);
+    signal_watches_.clear();
     close_wakeup();
     // Never run; destroyed now, while what they hold may still reach the
     // loop. Out of the queue first: a task's destructor may post.
@@ -109,6 +134,48 @@ event_loop::~event_loop() {
 }
 
 bool event_loop::stop_signal_received() { return stop_signals != 0; }
+
+bool event_loop::on_signal(int signo, std::function<void()> fn) {
+    if (signo <= 0 || signo >= NSIG) {
+        errno = EINVAL;
+        return false;
+    }
+    auto it = std::find_if(signal_watches_.begin(), signal_watches_.end(),
+                           [signo](const signal_watch& w) { return w.signo == signo; });
+    if (!fn) {
+        if (it == signal_watches_.end()) return true;
+        signal_watches_.erase(it);
+        return set_handler(signo, SIG_DFL);
+    }
+    if (it != signal_watches_.end()) {
+        it->fn = std::move(fn);
+        return true;
+    }
+    // Counted from now: an earlier arrival was not this callback's.
+    signal_watches_.push_back({signo, event_signal_counts[signo].load(), std::move(fn)});
+    if (set_handler(signo, on_event_signal)) return true;
+    const int err = errno;
+    signal_watches_.pop_back();
+    errno = err;
+    return false;
+}
+
+void event_loop::run_signals() {
+    const int all = event_signals.load(std::memory_order_acquire);
+    if (all == signal_events_seen_) return;
+    signal_events_seen_ = all;
+    callback_scope scope(*this, nullptr);
+    // By index, the callback copied: one may watch or drop signals.
+    for (std::size_t i = 0; i < signal_watches_.size(); ++i) {
+        signal_watch& w = signal_watches_[i];
+        const int count = event_signal_counts[w.signo].load();
+        if (count == w.seen) continue;
+        w.seen = count;
+        const std::function<void()> fn = w.fn;
+        fn();
+    }
+    scope.done();
+}
 
 void event_loop::stop_on_signals() {
     struct sigaction stop {};
@@ -259,6 +326,8 @@ std::size_t event_loop::run_timers() {
     // each, and the next pass must read the clock anew.
     stale_ = true;
     run_pending();
+    // Asked every pass: the test inline, the rest a call.
+    if (event_signals.load(std::memory_order_relaxed) != signal_events_seen_) run_signals();
     run_posted();
     std::size_t ran = 0;
     if (!timers_.empty()) {

@@ -368,28 +368,60 @@ void listener::close_connections() {
 
 void listener::handle_accept() { accept_from(*this); }
 
-void listener::accept_from(dispatcher& socket) {
+bool listener::accept_from(dispatcher& socket) {
     for (int i = 0; i < options_.accepts_per_event && !socket.closed; ++i) {
         const int fd = socket.accept(nullptr, nullptr);
         if (fd < 0) {
             const int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK) return;
+            if (err == EAGAIN || err == EWOULDBLOCK) return false;
             if (err == EMFILE || err == ENFILE) {
-                if (!shed_one(socket.fileno)) return;
+                if (!shed_one(socket.fileno)) return false;
                 continue;
             }
             // The connection went away before we took it, or a signal came.
             if (err == ECONNABORTED || err == EINTR || err == EPROTO) continue;
             log_message("sockdispatch: accept: %s", std::strerror(err));
-            return;
+            return false;
         }
         if (fd >= FD_SETSIZE) {  // select could never watch it
             ::close(fd);
-            ++stats_.shed;
+            count(&connection_counters::shed);
             continue;
         }
         take(fd);
     }
+    return !socket.closed;
+}
+
+void listener::begin_drain(nanoseconds quiet) {
+    if (draining_) return;
+    draining_ = true;
+    // Bounded by the backlog: what connects meanwhile is not waited for.
+    const int rounds =
+        options_.backlog / (options_.accepts_per_event > 0 ? options_.accepts_per_event : 1) + 1;
+    if (!closed && fileno >= 0)
+        for (int i = 0; i < rounds && accept_from(*this); ++i) {
+        }
+    for (const auto& e : extras_)
+        for (int i = 0; i < rounds && !e->closed && accept_from(*e); ++i) {
+        }
+    stop_listening();
+    // By index: a connection may end as it is told.
+    for (std::size_t i = 0; i < live_.size(); ++i) live_[i]->drain(quiet);
+}
+
+std::size_t listener::drain(const drain_options& options) {
+    begin_drain(options.quiet);
+    if (!live_.empty()) {
+        timer timeout(loop_.timers(), [this] { loop_.stop(); });
+        timeout.start(options.timeout);
+        stop_when_empty_ = true;
+        loop_.run();
+        stop_when_empty_ = false;
+    }
+    const std::size_t left = live_.size();
+    close_connections();
+    return left;
 }
 
 bool listener::has_room() const { return loop_.descriptors().held() + cost_ <= max_connections_; }
@@ -402,24 +434,24 @@ void listener::take(int fd) {
         if (!make_room()) break;
     if (!has_room()) {
         ::close(fd);
-        ++stats_.refused;
+        count(&connection_counters::refused);
         return;
     }
     const std::size_t before = loop_.descriptors().held();
     std::unique_ptr<connection> c = make_ ? make_() : nullptr;
     if (c == nullptr) {
         ::close(fd);
-        ++stats_.refused;
+        count(&connection_counters::refused);
         return;
     }
     connection& made = *c;
     loop_.own(std::move(c));
     made.watch_end(watcher(), live_.size());
     live_.push_back(&made);
-    ++stats_.accepted;
+    count(&connection_counters::accepted);
     if (!made.adopt(fd)) {
         ::close(fd);
-        ++stats_.shed;
+        count(&connection_counters::shed);
         made.abandon();  // we are told it ended, and the loop frees it
     }
     const std::size_t after = loop_.descriptors().held();
@@ -443,13 +475,19 @@ bool listener::make_room() {
                                                   : quietest[2];
     if (victim == nullptr) return false;
     victim->evict();
-    ++stats_.evicted;
+    count(&connection_counters::evicted);
     return true;
 }
 
 void listener::connection_ended(void* self, connection& c) { static_cast<listener*>(self)->forget(c); }
 
+void listener::count(unsigned long connection_counters::*which) {
+    ++(stats_.*which);
+    ++(loop_.counters().*which);
+}
+
 void listener::forget(connection& c) {
+    if (c.state() == phase::ended) ++stats_.closed[static_cast<std::size_t>(c.end_reason())];
     const std::size_t slot = c.watch_tag();
     connection* last = live_.back();
     if (last != &c) {
@@ -457,6 +495,7 @@ void listener::forget(connection& c) {
         last->watch_end(watcher(), slot);
     }
     live_.pop_back();
+    if (stop_when_empty_ && live_.empty()) loop_.stop();
 }
 
 bool listener::shed_one(int listening) {
@@ -469,7 +508,7 @@ bool listener::shed_one(int listening) {
     const int fd = ::accept(listening, nullptr, nullptr);
     if (fd >= 0) {
         ::close(fd);
-        ++stats_.shed;
+        count(&connection_counters::shed);
     }
     spare_ = open_spare();
     return true;

@@ -138,6 +138,69 @@ TEST_F(loop_driver, a_signal_handled_on_another_thread_wakes_the_wait) {
     EXPECT_TRUE(event_loop::stop_signal_received());
 }
 
+// A signal the host asked for comes as a callback of the loop, in a pass
+// after it arrived: arrivals before that pass run it once, a later one runs
+// it again, and an empty callback gives the signal its default back.
+TEST_F(loop_driver, a_watched_signal_runs_its_callback_in_the_loop) {
+    int runs = 0;
+    bool inside = false;
+    ASSERT_TRUE(loop().on_signal(SIGUSR1, [&] {
+        ++runs;
+        inside = loop().in_callback();
+    }));
+    std::raise(SIGUSR1);
+    std::raise(SIGUSR1);
+    EXPECT_EQ(runs, 0) << "ran in the handler";
+    pass();
+    EXPECT_EQ(runs, 1) << "arrivals before a pass run it once";
+    EXPECT_TRUE(inside) << "not run as a callback of the loop";
+    pass();
+    EXPECT_EQ(runs, 1);
+    std::raise(SIGUSR1);
+    pass();
+    EXPECT_EQ(runs, 2);
+
+    ASSERT_TRUE(loop().on_signal(SIGUSR1, {}));
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+// It wakes a run waiting in select, sent from another thread; stopping is
+// then the callback's to ask.
+TEST_F(loop_driver, a_watched_signal_wakes_the_wait) {
+    event_loop real;
+    auto [fd, peer] = unix_pair();
+    ASSERT_TRUE(real.make<probe>(real).adopt(fd));
+    bool guard_fired = false;
+    timer guard(real.timers(), [&] {
+        guard_fired = true;
+        real.stop();
+    });
+    guard.start(10s);
+    int hangups = 0;
+    ASSERT_TRUE(real.on_signal(SIGHUP, [&] {
+        ++hangups;
+        real.stop();
+    }));
+
+    sigset_t hup, before;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &hup, &before), 0);
+    std::thread sender([hup] {
+        ::pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
+        std::this_thread::sleep_for(100ms);
+        ::kill(::getpid(), SIGHUP);
+    });
+    EXPECT_EQ(real.run(), 0);
+    sender.join();
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    EXPECT_FALSE(guard_fired);
+    EXPECT_EQ(hangups, 1);
+    EXPECT_FALSE(event_loop::stop_signal_received()) << "a hangup is no stop";
+}
+
 TEST_F(loop_driver, owned_connections_are_freed_once_their_entry_is_swept) {
     auto [fa, pa] = unix_pair();
     auto [fb, pb] = unix_pair();

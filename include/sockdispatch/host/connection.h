@@ -147,6 +147,9 @@ enum class close_reason {
     resolve_failed,
 };
 const char* to_string(close_reason reason);
+// "accepted 3, refused 0, evicted 1, shed 0; closed: end of stream 2, evicted 1"
+// (the reasons that counted any).
+std::string to_string(const connection_counters& c);
 
 // For eviction at a listener's cap: what the protocol is doing.
 enum class activity {
@@ -297,6 +300,8 @@ public:
     void evict() { close_for(close_reason::evicted); }
 
     phase state() const { return phase_; }
+    // How it ended, once ended.
+    close_reason end_reason() const { return reason_; }
     // Started and not ended (resolving, connecting and handshaking count).
     bool is_open() const { return phase_ != phase::unstarted && phase_ != phase::ended; }
     // No more output is taken and the connection is on its way to its end:
@@ -335,8 +340,23 @@ public:
     void set_deadline(time_point when);
     void clear_deadline() { deadline_ = time_point::max(); }
 
-    // Eviction.
-    void set_activity(activity a) { activity_ = a; }
+    // Graceful stop: the connection is to end at a message boundary. Once
+    // it is marked idle (between messages) and has been quiet for `quiet`,
+    // counted from its last byte or from this call, whichever is later, it
+    // is closed with close_after_send, so a request already on its way when
+    // the drain began is still read and answered. A protocol in the middle
+    // of a message reads draining() to close once that message is done.
+    void drain(nanoseconds quiet);
+    bool draining() const { return draining_; }
+    // More input has come than input() holds: unread bytes in the socket or
+    // the transport. A system call; for a draining protocol's last answer.
+    bool more_input_waiting() const;
+
+    // Eviction, and a drain's message boundaries.
+    void set_activity(activity a) {
+        activity_ = a;
+        if (draining_) drain_mark_changed();
+    }
     activity marked_activity() const { return activity_; }
     // What eviction goes by: the protocol's mark, except that output that
     // has stopped draining (in our queue or the kernel's) counts as idle,
@@ -448,8 +468,11 @@ private:
     struct due_check {
         time_point due;
         close_reason reason;
-        bool asks_protocol;  // on_timeout may keep the connection
+        bool asks_protocol;   // on_timeout may keep the connection
+        bool drains = false;  // a drain's quiet time: a graceful close, no end
     };
+    static constexpr std::size_t max_due_checks = 5;
+    void drain_mark_changed();
     std::size_t due_checks(due_check* out) const;  // in the order they are tried
     void check_timeouts();
     time_point next_timeout() const;
@@ -508,6 +531,9 @@ private:
     nanoseconds all_sent_wait_{};
     time_point deadline_ = time_point::max();
     activity activity_ = activity::idle;
+    bool draining_ = false;
+    nanoseconds drain_quiet_{};
+    time_point drain_began_{};
     unsigned long partial_writes_ = 0;
     int pending_error_ = 0;  // errno of a failed send or receive, kept for handle_close
     close_reason reason_ = close_reason::local;

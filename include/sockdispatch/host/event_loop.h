@@ -10,6 +10,11 @@
 // request, or when nothing but that channel is registered, no timer is
 // pending and no posted task waits.
 //
+// Signals as events: `on_signal` runs a callback in the loop's thread, in a
+// pass after the signal came (the handler only counts it and writes to the
+// eventfd), as a callback of the loop: HUP for a reload, USR1 for a report.
+// Signals that come several times before the pass run it once.
+//
 // Stopping: each stop request, `stop()` or SIGINT/SIGTERM once
 // `stop_on_signals` asked for it, ends exactly one `run`: the one running, or
 // the next one if none is (that one then returns before its first pass). A
@@ -103,6 +108,17 @@ private:
     std::size_t held_ = 0;
 };
 
+// What a listener counts, and the loop over all of its listeners and
+// connections: newcomers, and the ends by their close_reason (connection.h).
+struct connection_counters {
+    static constexpr std::size_t reasons = 16;
+    unsigned long accepted = 0;  // handed to the factory
+    unsigned long evicted = 0;   // closed to make room for a newcomer
+    unsigned long refused = 0;   // newcomers closed at the cap
+    unsigned long shed = 0;      // dropped for want of descriptors, or above 1023
+    unsigned long closed[reasons] = {};
+};
+
 class event_loop {
 public:
     explicit event_loop(clock_source& clock = monotonic_clock());
@@ -151,6 +167,16 @@ public:
     void stop_on_signals();
     // True once SIGINT or SIGTERM arrived.
     static bool stop_signal_received();
+    // Runs `fn` in the loop after each arrival of `signo`; an empty `fn`
+    // gives the signal its default action back. Watching SIGINT or SIGTERM
+    // takes it from stop_on_signals. One loop per signal; the loop's
+    // destruction gives back what it took. False, with errno, when sigaction
+    // refused (SIGKILL, SIGSTOP).
+    bool on_signal(int signo, std::function<void()> fn);
+
+    // Counted over every connection of the loop and every listener on it.
+    connection_counters& counters() { return counters_; }
+    const connection_counters& counters() const { return counters_; }
 
     // Ownership: the loop frees each dispatcher it owns once it is closed and
     // no entry of `channels` points to it any more.
@@ -180,6 +206,8 @@ public:
     std::size_t run_timers();
     // Runs the posted tasks waiting now (part of run_timers).
     void run_posted();
+    // Runs the callbacks of the signals that came (part of run_timers).
+    void run_signals();
     void free_swept();
 
     // ---- for the layer's channels ----
@@ -250,6 +278,14 @@ private:
 
     timer_queue timers_;
     descriptor_budget descriptors_;
+    connection_counters counters_;
+    struct signal_watch {
+        int signo;
+        int seen;
+        std::function<void()> fn;
+    };
+    std::vector<signal_watch> signal_watches_;
+    int signal_events_seen_ = 0;
     time_point now_{};
     bool stale_ = true;
     // Set from any thread, read by the loop's.

@@ -30,6 +30,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -45,6 +46,15 @@ namespace sockdispatch {
 
 enum class at_capacity { evict, refuse };
 
+// A graceful stop (listener::drain).
+struct drain_options {
+    // How long a connection between messages must have been quiet before it
+    // is closed: a request already on its way is answered, not reset.
+    nanoseconds quiet{std::chrono::milliseconds(500)};
+    // Then whatever is left is closed at once.
+    nanoseconds timeout{std::chrono::seconds(30)};
+};
+
 struct listener_options {
     int backlog = SOMAXCONN;
     bool reuse_port = false;  // SO_REUSEPORT: several processes on one port
@@ -58,12 +68,9 @@ struct listener_options {
     std::function<resolved(const std::string& host, int port)> resolver;
 };
 
-struct listener_stats {
-    unsigned long accepted = 0;  // handed to the factory
-    unsigned long evicted = 0;   // closed to make room for a newcomer
-    unsigned long refused = 0;   // newcomers closed at the cap
-    unsigned long shed = 0;      // dropped for want of descriptors, or above 1023
-};
+// Its newcomers, and how its connections ended (closed[close_reason]);
+// each counts in its loop's counters too.
+using listener_stats = connection_counters;
 
 // The descriptor cap that fits under the descriptor limit (RLIMIT_NOFILE,
 // and select's 1024), leaving `reserve` descriptors for everything else.
@@ -117,6 +124,18 @@ public:
     // Closes every connection this listener accepted that is still open.
     void close_connections();
 
+    // A graceful stop's first step: accepts what the kernel has queued
+    // already (those clients connected before the stop), stops listening and
+    // has every connection drain (connection::drain).
+    void begin_drain(nanoseconds quiet);
+    bool draining() const { return draining_; }
+    // The whole graceful stop, between two runs of the loop (the first ended
+    // by a stop request): begin_drain, then runs the loop until every
+    // connection of this listener has ended, the timeout has passed or
+    // another stop request came, and closes what is left. Returns how many
+    // were left to close so.
+    std::size_t drain(const drain_options& options = {});
+
     std::size_t connections() const { return live_.size(); }  // this listener's
     // What a newcomer needs of the budget: 1, or more once one opened more.
     std::size_t newcomer_cost() const { return cost_; }
@@ -130,13 +149,15 @@ private:
     class extra_socket;
     bool open_one(const sockaddr_storage& address, socklen_t length, const char* host, int port, bool v6only,
                   std::string& error);
-    void accept_from(dispatcher& socket);
+    // False once the kernel had no more (or failed); true after a full batch.
+    bool accept_from(dispatcher& socket);
     void close_extras();
 
     static void connection_ended(void* self, connection& c);
     void forget(connection& c);
     end_watcher watcher() { return {connection_ended, this}; }
     void take(int fd);
+    void count(unsigned long connection_counters::*which);
     bool shed_one(int fd);
     bool has_room() const;
     bool make_room();
@@ -148,6 +169,8 @@ private:
     std::size_t max_connections_;
     std::size_t cost_ = 1;
     std::vector<connection*> live_;
+    bool draining_ = false;
+    bool stop_when_empty_ = false;  // drain's run: the last end stops it
     listener_stats stats_;
     int spare_ = -1;
     // The socket file open_unix bound, to be removed while it is still that inode.
