@@ -29,11 +29,9 @@ ulimit -n 4096
 start_relay() {
   local kind=$1 port=$2 to=$3
   case $kind in
-    sockdispatch | sockdispatch-splice)
-      local splice=()
-      [[ $kind == sockdispatch-splice ]] && splice=(--splice)
+    sockdispatch)
       taskset -c "$relay_core" "$relay_bin" --listen "127.0.0.1:$port" --to "127.0.0.1:$to" \
-        --max-connections 1000 "${splice[@]}" >"$scratch/relay.out" 2>"$scratch/relay.err" &
+        --max-connections 1000 >"$scratch/relay.out" 2>"$scratch/relay.err" &
       ;;
     haproxy | haproxy-splice)
       local splice=""
@@ -170,7 +168,7 @@ echo_pid=$!
 track "$echo_pid"
 wait_port "$echo_port"
 
-kinds=(sockdispatch sockdispatch-splice haproxy haproxy-splice socat)
+kinds=(sockdispatch haproxy haproxy-splice socat)
 declare -A one_s one_cpu many_s many_cpu many_bad
 for kind in direct "${kinds[@]}"; do : >"$scratch/one.$kind"; done
 for ((r = 1; r <= rounds; r++)); do

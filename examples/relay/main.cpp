@@ -8,11 +8,6 @@
 //
 // Prints "listening on ADDR:PORT" once ready and runs until SIGINT or SIGTERM.
 // --max-connections counts descriptors, the client's and the backend's alike.
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -36,7 +31,6 @@ struct backend {
     int port = 0;
     const char* unix_path = nullptr;
     bool tls = false;
-    bool splice = false;
 #if SOCKDISPATCH_EXAMPLES_TLS
     sockdispatch::tls_context context;
 #endif
@@ -75,38 +69,6 @@ public:
         relay_side* other = peer_;
         unpair();
         if (other != nullptr) other->close_now();
-        close_pipe();
-    }
-
-    // Spliced, the bytes go socket to pipe to socket and never through the
-    // queues; the connection keeps its lifecycle and is told nothing.
-    bool readable() override {
-        if (!splicing_) return connection::readable();
-        return !closed && !eof_ && piped_ < pipe_size;
-    }
-    bool writable() override {
-        if (!splicing_) return connection::writable();
-        return !closed && peer_ != nullptr && peer_->piped_ > 0;
-    }
-    void handle_read() override {
-        if (!splicing_) return connection::handle_read();
-        if (closed || peer_ == nullptr) return;
-        const ssize_t n = ::splice(fileno, nullptr, pipe_[1], nullptr, pipe_size - piped_,
-                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n < 0) {
-            if (errno != EAGAIN) close_now();
-            return;
-        }
-        if (n == 0) {
-            eof_ = true;
-        } else {
-            piped_ += static_cast<std::size_t>(n);
-        }
-        peer_->flush_pipe();
-    }
-    void handle_write() override {
-        if (!splicing_) return connection::handle_write();
-        if (!closed && peer_ != nullptr) flush_pipe();
     }
 
     // The client's side, from the factory: the backend connection opens
@@ -133,7 +95,6 @@ public:
     }
 
 protected:
-    void on_connected() override { start_splicing(); }
     void on_data() override {
         if (peer_ != nullptr) peer_->pull();
     }
@@ -160,52 +121,6 @@ protected:
     }
 
 private:
-    static constexpr std::size_t pipe_size = 1 << 20;
-
-    void close_pipe() {
-        for (int& fd : pipe_) {
-            if (fd >= 0) ::close(fd);
-            fd = -1;
-        }
-    }
-    // Both sides plain, open and with nothing queued: from now on spliced.
-    void start_splicing() {
-        relay_side* other = peer_;
-        if (to_ == nullptr && other != nullptr) return other->start_splicing();  // the client's side decides
-        if (to_ == nullptr || !to_->splice || other == nullptr || splicing_) return;
-        for (relay_side* side : {this, other}) {
-            if (side->state() != sockdispatch::phase::open || side->transport_layer() != nullptr ||
-                !side->input().empty() || side->output_size() > 0 || !side->leftover_.empty() ||
-                side->end_after_ || side->peer_closed())
-                return;
-        }
-        for (relay_side* side : {this, other}) {
-            if (::pipe2(side->pipe_, O_NONBLOCK | O_CLOEXEC) != 0) return;
-            ::fcntl(side->pipe_[1], F_SETPIPE_SZ, static_cast<int>(pipe_size));
-        }
-        splicing_ = other->splicing_ = true;
-    }
-    // What the peer's socket put in its pipe goes out on ours; its end
-    // follows once the pipe is empty, and the pair ends with both ends.
-    void flush_pipe() {
-        relay_side& from = *peer_;
-        while (from.piped_ > 0) {
-            const ssize_t n = ::splice(from.pipe_[0], nullptr, fileno, nullptr, from.piped_,
-                                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (n < 0) {
-                if (errno != EAGAIN) close_now();
-                return;
-            }
-            from.piped_ -= static_cast<std::size_t>(n);
-            stats_.bytes += static_cast<unsigned long long>(n);
-        }
-        if (from.eof_ && !shut_) {
-            shut_ = true;
-            ::shutdown(fileno, SHUT_WR);
-        }
-        if (shut_ && from.shut_) close_now();
-    }
-
     void unpair() {
         if (peer_ != nullptr) peer_->peer_ = nullptr;
         peer_ = nullptr;
@@ -235,7 +150,6 @@ private:
         const sockdispatch::activity a = queued ? sockdispatch::activity::busy : sockdispatch::activity::idle;
         set_activity(a);
         if (peer_ != nullptr) peer_->set_activity(a);
-        start_splicing();
     }
 
     const backend* to_;
@@ -244,11 +158,6 @@ private:
     relay_side* peer_ = nullptr;
     std::string leftover_;
     bool end_after_ = false;
-    bool splicing_ = false;
-    int pipe_[2] = {-1, -1};  // from our socket to the peer's
-    std::size_t piped_ = 0;
-    bool eof_ = false;   // our socket's end of stream came
-    bool shut_ = false;  // our socket's write side is shut: the peer's stream has all gone out
 };
 
 // "ADDR:PORT" or "[V6]:PORT".
@@ -277,9 +186,6 @@ int main(int argc, char** argv) {
     table.push_back(examples::text_option("to", to, "the backend's ADDR:PORT (numeric)"));
     table.push_back(examples::text_option("to-unix", to_unix, "the backend's Unix socket (@NAME: abstract)"));
     table.push_back(examples::flag_option("to-tls", to_tls, "speak TLS to the backend; needs --cacert"));
-    bool splice = false;
-    table.push_back(
-        examples::flag_option("splice", splice, "plain on both sides: move the bytes with splice(2)"));
     table.push_back(
         examples::text_option("cacert", cacert, "PEM file of the CA that signed the backend's certificate"));
     table.push_back(examples::seconds_option("idle-timeout", idle, 1e6,
@@ -313,7 +219,6 @@ int main(int argc, char** argv) {
     }
     target.unix_path = to_unix;
     target.tls = to_tls;
-    target.splice = splice;
     if (to_tls != (cacert != nullptr)) {
         std::fprintf(stderr, "%s: --to-tls and --cacert go together\n", program);
         return 2;
