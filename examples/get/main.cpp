@@ -1,9 +1,11 @@
 // sockdispatch-get: fetches one URL with a GET and writes the body to stdout.
 //
-//   sockdispatch-get [--timeout SECONDS] [--cacert FILE] [--verbose] URL
+//   sockdispatch-get [--timeout SECONDS] [--cacert FILE] [--cert FILE --key FILE]
+//                    [--verbose] URL
 //
 // http:// and https:// URLs; over TLS the certificate is verified against
-// the system's CAs (or those of --cacert) and the URL's host. One request
+// the system's CAs (or those of --cacert) and the URL's host, and --cert
+// presents a client certificate to a server that asks for one. One request
 // with "Connection: close"; the answer is read by the client's own parser.
 // Redirects are not followed: a 3xx is an answer like any other non-2xx.
 // The exit codes are listed by --help.
@@ -47,7 +49,8 @@ constexpr const char* exit_codes_help =
     "  1  anything else: interrupted, stdout not writable\n"
     "  2  usage: an unknown option or a URL this client cannot fetch\n"
     "  3  the connection: refused, unreachable, reset, or a host it cannot connect to\n"
-    "  4  TLS: the handshake or the certificate's verification failed, or --cacert is unusable\n"
+    "  4  TLS: the handshake or the certificate's verification failed, or --cacert, --cert or --key\n"
+    "     is unusable\n"
     "  5  an answer other than 2xx (redirects are not followed)\n"
     "  6  --timeout passed before the answer was complete\n"
     "  7  a malformed or truncated answer\n";
@@ -279,6 +282,8 @@ bool split_arguments(int argc, char** argv, const std::vector<examples::option>&
 int main(int argc, char** argv) {
     sockdispatch::nanoseconds timeout = std::chrono::seconds(30);
     const char* cacert = nullptr;
+    const char* cert = nullptr;
+    const char* key = nullptr;
     bool verbose = false;
     bool help = false;
     std::vector<examples::option> table = {
@@ -288,6 +293,9 @@ int main(int argc, char** argv) {
             "the layer's own 10 s to connect and 10 s for a TLS handshake)"),
         examples::text_option("cacert", cacert,
                               "trust the CA certificates in this PEM file in place of the system's"),
+        examples::text_option("cert", cert,
+                              "present this PEM certificate chain (leaf first) when the server asks for one"),
+        examples::text_option("key", key, "the PEM private key of --cert"),
         examples::flag_option("verbose", verbose,
                               "print the module's lifecycle lines and the answer's status line to stderr"),
     };
@@ -301,12 +309,18 @@ int main(int argc, char** argv) {
     std::vector<char*> options;
     const char* url_text = nullptr;
     if (!split_arguments(argc, argv, table, options, url_text)) {
-        std::fprintf(stderr, "usage: %s [--timeout SECONDS] [--cacert FILE] [--verbose] URL (--help: more)\n",
+        std::fprintf(stderr,
+                     "usage: %s [--timeout SECONDS] [--cacert FILE] [--cert FILE --key FILE] [--verbose] URL "
+                     "(--help: more)\n",
                      program);
         return usage_error;
     }
     if (!examples::parse_options(static_cast<int>(options.size()), options.data(), program, table))
         return usage_error;
+    if ((cert == nullptr) != (key == nullptr)) {
+        std::fprintf(stderr, "%s: --cert and --key go together\n", program);
+        return usage_error;
+    }
     examples::get::url url;
     std::string error;
     if (!examples::get::parse_url(url_text, url, error)) {
@@ -338,6 +352,10 @@ int main(int argc, char** argv) {
         if (cacert != nullptr) {
             tls_options.trust_system_store = false;
             tls_options.trusted_ca_file = cacert;
+        }
+        if (cert != nullptr) {
+            tls_options.certificate_file = cert;
+            tls_options.private_key_file = key;
         }
         const sockdispatch::tls_context context = sockdispatch::tls_context::client(tls_options, error);
         if (!context) {

@@ -156,16 +156,21 @@ other_ca() {
         -addext basicConstraints=critical,CA:TRUE -keyout other-ca.key -out other-ca.pem 2>/dev/null
 }
 other_ca || fail "openssl: the other CA"
-# leaf NAME SAN: a key and a certificate signed by the CA.
+# leaf NAME SAN [USAGE [CA]]: a key and a certificate signed by CA (default
+# the CA), for USAGE (default serverAuth).
 leaf() {
+    local ca=${4:-ca}
     openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$1" -keyout "$1.key" \
         -out "$1.csr" 2>/dev/null &&
-        printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$2" >"$1.ext" &&
-        openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile "$1.ext" \
+        printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=%s\n' "$2" "${3:-serverAuth}" \
+            >"$1.ext" &&
+        openssl x509 -req -in "$1.csr" -CA "$ca.pem" -CAkey "$ca.key" -CAcreateserial -days 2 -extfile "$1.ext" \
             -out "$1.pem" 2>/dev/null
 }
 leaf right 'DNS:localhost,IP:127.0.0.1,IP:::1' || fail "openssl: the right certificate"
 leaf wrong 'DNS:other.example,IP:192.0.2.1' || fail "openssl: the wrong certificate"
+leaf alice 'email:alice@example.org' clientAuth || fail "openssl: the client certificate"
+leaf mallory 'email:mallory@example.org' clientAuth other-ca || fail "openssl: the other CA's client certificate"
 cd - >/dev/null
 
 start_server https "$HTTP_SERVER" --port 0 --tls-cert "$work/right.pem" --tls-key "$work/right.key"
@@ -193,4 +198,30 @@ get wrong_name --cacert "$work/ca.pem" "https://127.0.0.1:$wrong_port/"
 expect wrong_name 4
 grep -q "mismatch" "$work/wrong_name.err" || fail "$(cat "$work/wrong_name.err")"
 stop_server wrong
+
+# A server that requires client certificates of the CA: refused without one
+# and with one of another CA, served with the CA's.
+start_server mtls "$HTTP_SERVER" --port 0 --tls-cert "$work/right.pem" --tls-key "$work/right.key" \
+    --tls-client-ca "$work/ca.pem"
+url="https://127.0.0.1:$mtls_port/"
+get client_cert --cacert "$work/ca.pem" --cert "$work/alice.pem" --key "$work/alice.key" "$url"
+expect client_cert 0
+[ "$(cat "$work/client_cert.out")" = "Hello, World!" ] || fail "client certificate: [$(cat "$work/client_cert.out")]"
+for refused in no_client_cert mallory; do
+    if [ "$refused" = mallory ]; then
+        get "$refused" --cacert "$work/ca.pem" --cert "$work/mallory.pem" --key "$work/mallory.key" "$url"
+    else
+        get "$refused" --cacert "$work/ca.pem" "$url"
+    fi
+    expect "$refused" 4
+    [ ! -s "$work/$refused.out" ] || fail "$refused: served: $(cat "$work/$refused.out")"
+done
+# A key that is not the certificate's, a missing file, a certificate alone.
+get wrong_key --cacert "$work/ca.pem" --cert "$work/alice.pem" --key "$work/mallory.key" "$url"
+expect wrong_key 4
+get no_cert_file --cacert "$work/ca.pem" --cert "$work/no-such.pem" --key "$work/alice.key" "$url"
+expect no_cert_file 4
+get cert_alone --cacert "$work/ca.pem" --cert "$work/alice.pem" "$url"
+expect cert_alone 2
+stop_server mtls
 echo "PASS"

@@ -4,7 +4,8 @@
 # both ways (half-close), over TCP and over Unix sockets; TLS terminated at
 # the relay and originated by it, with a certificate made here by openssl;
 # --max-connections over both descriptors of each pair; and clients that send
-# without end and never read leave its memory bounded.
+# without end and never read, or read slowly from a fast backend, leave its
+# memory bounded.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/slow_lib.sh"
 require socat sha256sum timeout head
@@ -40,6 +41,69 @@ small_rss "relay, never read" "$relay_pid"
 stop_server relay
 grep -q ' 0 shed' "$work/relay.err" || fail "the relay shed connections: $(tail -n 1 "$work/relay.err")"
 stop_server echo
+
+# Clients that read 1 MB/s from a backend that sends as fast as loopback
+# takes it: the relay reads from the backend only what each client takes,
+# so its memory stays bounded (unbounded, it would hold GBs within seconds)
+# while every client still gets its share.
+cat >"$work/source.py" <<'PY'
+import socket, sys, threading, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(16)
+print("listening on 127.0.0.1:%d" % s.getsockname()[1], flush=True)
+chunk = bytes(1 << 20)
+def flood(c):
+    try:
+        while True:
+            c.sendall(chunk)
+    except OSError:
+        pass
+    c.close()
+end = time.monotonic() + 60  # the test ends it sooner
+s.settimeout(1)
+while time.monotonic() < end:
+    try:
+        c, _ = s.accept()
+    except socket.timeout:
+        continue
+    threading.Thread(target=flood, args=(c,), daemon=True).start()
+PY
+cat >"$work/reader.py" <<'PY'
+import socket, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+c = socket.socket()
+c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+c.connect(("127.0.0.1", port))
+got, start = 0, time.monotonic()
+while time.monotonic() - start < seconds:
+    # 64 KiB every 1/16 s: 1 MiB/s, whatever the relay could send.
+    want = 64 * 1024
+    while want > 0:
+        n = len(c.recv(want))
+        if n == 0:
+            sys.exit("the relay ended the stream after %d bytes" % got)
+        want -= n
+        got += n
+    time.sleep(1 / 16)
+print(got)
+PY
+start_server flood python3 "$work/source.py"
+start_server srelay "$RELAY" --listen 127.0.0.1:0 --to "127.0.0.1:$flood_port"
+readers=()
+for i in 1 2 3 4; do
+    timeout 30 python3 "$work/reader.py" "$srelay_port" 3 >"$work/reader.$i" 2>"$work/reader.$i.err" &
+    readers+=($!)
+    track "$!"
+done
+for p in "${readers[@]}"; do wait "$p" || fail "a slow reader failed: $(cat "$work"/reader.*.err)"; done
+for i in 1 2 3 4; do
+    # At least a third of its 3 MiB, on a loaded machine.
+    [ "$(cat "$work/reader.$i")" -ge $((1024 * 1024)) ] || fail "slow reader $i got only $(cat "$work/reader.$i") bytes"
+done
+small_rss "relay, slow readers of a fast source" "$srelay_pid"
+stop_server srelay
+end "$flood_pid"
 
 # --max-connections counts both descriptors of a pair: with 6, ten idle
 # clients leave at most six open, three pairs, the older ones evicted.
