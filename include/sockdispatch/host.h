@@ -7,6 +7,7 @@
 #define SOCKDISPATCH_HOST_H
 
 #include "sockdispatch/host/address.h"
+#include "sockdispatch/host/buffer_pool.h"
 #include "sockdispatch/host/byte_buffer.h"
 #include "sockdispatch/host/connection.h"
 #include "sockdispatch/host/event_loop.h"

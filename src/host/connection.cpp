@@ -569,7 +569,10 @@ bool connection::write(const char* data, std::size_t n) {
 }
 
 void connection::commit_output(std::size_t n) {
-    if (!accepts_output()) return;
+    if (!accepts_output()) {
+        out_.commit(0);  // gives back a block output_space took for an empty queue
+        return;
+    }
     const bool was_empty = out_.empty();
     out_.commit(n);
     note_output(was_empty && n != 0);
@@ -845,7 +848,11 @@ void connection::handle_read() {
         driver_->readable(*this);
     } else if (in_.room() > 0) {  // a read of 0 bytes would look like an end of stream
         const int n = recv(in_.space(), static_cast<unsigned int>(in_.room()), 0);
-        if (n > 0) received(static_cast<std::size_t>(n));
+        if (n > 0) {
+            received(static_cast<std::size_t>(n));
+        } else {
+            in_.commit(0);  // an empty queue gives back the block the read took
+        }
         // 0: nothing yet, or the end of stream (handle_close ran); -1: failed (the hooks ran)
     }
     s.done();
