@@ -3,11 +3,13 @@
 // peer can never make a connection hold more than that. It holds storage
 // only while it holds bytes: a block from the thread's buffer_pool, taken by
 // the first space() and given back once it is empty, so an idle connection's
-// queues cost nothing but this object.
+// queues cost nothing but this object. Capacities stop at 4 GiB - 1: the
+// offsets are 32 bits wide, which keeps the object at 24 bytes.
 #ifndef SOCKDISPATCH_BYTE_BUFFER_H
 #define SOCKDISPATCH_BYTE_BUFFER_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -18,7 +20,8 @@ namespace sockdispatch {
 
 class byte_buffer {
 public:
-    explicit byte_buffer(std::size_t capacity) : capacity_(capacity) {}
+    explicit byte_buffer(std::size_t capacity)
+        : capacity_(capacity < UINT32_MAX ? static_cast<std::uint32_t>(capacity) : UINT32_MAX) {}
     ~byte_buffer() { release(); }
     byte_buffer(const byte_buffer&) = delete;
     byte_buffer& operator=(const byte_buffer&) = delete;
@@ -51,7 +54,7 @@ public:
 
     // Drops n bytes from the front, once they have been sent or parsed.
     void consume(std::size_t n) {
-        begin_ += n < size() ? n : size();
+        begin_ += static_cast<std::uint32_t>(n < size() ? n : size());
         if (begin_ == end_) clear();
     }
     void clear() {
@@ -75,7 +78,7 @@ public:
     }
     // Committing nothing to an empty queue gives its block back.
     void commit(std::size_t n) {
-        end_ += n < room() ? n : room();
+        end_ += static_cast<std::uint32_t>(n < room() ? n : room());
         if (begin_ == end_) release();
     }
 
@@ -95,9 +98,9 @@ private:
     }
 
     char* data_ = nullptr;
-    std::size_t capacity_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
+    std::uint32_t capacity_;
+    std::uint32_t begin_ = 0;
+    std::uint32_t end_ = 0;
 };
 
 }  // namespace sockdispatch
