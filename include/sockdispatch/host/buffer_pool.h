@@ -24,31 +24,28 @@ public:
     static buffer_pool& this_thread();
 
     // A block for a queue of this capacity: a pooled one, or a new one.
-    char* take(std::size_t capacity) {
-        ++blocks_out_;
-        for (size_class& c : classes_) {
-            if (c.capacity == capacity && c.head != nullptr) {
-                free_block* b = c.head;
-                c.head = b->next;
-                --c.count;
-                pooled_bytes_ -= capacity;
-                return reinterpret_cast<char*>(b);
-            }
+    // `hint` is the queue's own: where its size was found last, so the
+    // usual take and give look at one list only.
+    char* take(std::size_t capacity, unsigned char& hint) {
+        size_class& c = classes_[hint];
+        if (c.capacity == capacity && c.head != nullptr) {
+            free_block* b = c.head;
+            c.head = b->next;
+            pooled_bytes_ -= capacity;
+            ++blocks_out_;
+            return reinterpret_cast<char*>(b);
         }
-        return take_new(capacity);
+        return take_slow(capacity, hint);
     }
     // Back from a queue that has become empty (or gone).
-    void give(char* block, std::size_t capacity) {
-        --blocks_out_;
-        if (pooled_bytes_ + capacity <= limit_) {
-            for (size_class& c : classes_) {
-                if (c.capacity == capacity) {
-                    push(c, block);
-                    return;
-                }
-            }
+    void give(char* block, std::size_t capacity, unsigned char& hint) {
+        size_class& c = classes_[hint];
+        if (c.capacity == capacity && pooled_bytes_ + capacity <= limit_) {
+            push(c, block);
+            --blocks_out_;
+            return;
         }
-        give_slow(block, capacity);
+        give_slow(block, capacity, hint);
     }
 
     // Bytes and blocks waiting here for a queue.
@@ -72,7 +69,6 @@ private:
     struct size_class {
         std::size_t capacity = unused;
         free_block* head = nullptr;
-        std::size_t count = 0;
     };
     static constexpr std::size_t size_classes = 4;
     // The smallest block: a free one holds the link of its list.
@@ -82,11 +78,10 @@ private:
         free_block* b = reinterpret_cast<free_block*>(block);
         b->next = c.head;
         c.head = b;
-        ++c.count;
         pooled_bytes_ += c.capacity;
     }
-    char* take_new(std::size_t capacity);
-    void give_slow(char* block, std::size_t capacity);
+    char* take_slow(std::size_t capacity, unsigned char& hint);
+    void give_slow(char* block, std::size_t capacity, unsigned char& hint);
     static void release(char* block);
     void finish();
     friend struct pool_guard;

@@ -26,7 +26,11 @@ public:
     byte_buffer(const byte_buffer&) = delete;
     byte_buffer& operator=(const byte_buffer&) = delete;
     byte_buffer(byte_buffer&& other) noexcept
-        : data_(other.data_), capacity_(other.capacity_), begin_(other.begin_), end_(other.end_) {
+        : data_(other.data_),
+          capacity_(other.capacity_),
+          begin_(other.begin_),
+          end_(other.end_),
+          pool_hint_(other.pool_hint_) {
         other.data_ = nullptr;
         other.begin_ = other.end_ = 0;
     }
@@ -39,6 +43,7 @@ public:
         std::swap(capacity_, other.capacity_);
         std::swap(begin_, other.begin_);
         std::swap(end_, other.end_);
+        std::swap(pool_hint_, other.pool_hint_);
     }
 
     bool empty() const { return begin_ == end_; }
@@ -66,7 +71,7 @@ public:
     // commit() then makes part of the queue.
     char* space() {
         if (data_ == nullptr) {
-            data_ = buffer_pool::this_thread().take(capacity_);
+            data_ = buffer_pool::this_thread().take(capacity_, pool_hint_);
             return data_;
         }
         if (capacity_ - end_ < room()) {  // move the bytes to the front first
@@ -93,7 +98,7 @@ public:
 private:
     void release() {
         if (data_ == nullptr) return;
-        buffer_pool::this_thread().give(data_, capacity_);
+        buffer_pool::this_thread().give(data_, capacity_, pool_hint_);
         data_ = nullptr;
     }
 
@@ -101,6 +106,7 @@ private:
     std::uint32_t capacity_;
     std::uint32_t begin_ = 0;
     std::uint32_t end_ = 0;
+    unsigned char pool_hint_ = 0;  // where the pool keeps blocks of this size
 };
 
 }  // namespace sockdispatch
