@@ -108,7 +108,9 @@ median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 cases=("sockdispatch-http:0:ours")
 ((with_tls)) && cases+=("sockdispatch-http TLS:1:ours_tls")
 ((with_nginx)) && cases+=("nginx:0:nginx_plain")
-((with_nginx && with_tls)) && cases+=("nginx TLS:1:nginx_tls")
+if ((with_nginx && with_tls)) && nginx -V 2>&1 | grep -q -- --with-http_ssl_module; then
+  cases+=("nginx TLS:1:nginx_tls")
+fi
 say "$count idle keep-alive connections, each answered once; $rounds rounds"
 for c in "${cases[@]}"; do
   IFS=: read -r name tls fn <<<"$c"
