@@ -26,11 +26,11 @@ template <bool secure>
 class http_connection : public sockdispatch::connection {
 public:
     http_connection(sockdispatch::event_loop& loop, const sockdispatch::connection_options& options,
-                    const http_settings& settings, http_stats& stats)
-        : connection(loop, options), header_timeout_(settings.header_timeout), stats_(stats) {}
+                    http_shared& shared)
+        : connection(loop, options), shared_(shared) {}
 
 protected:
-    void on_open() override { ++stats_.connections; }
+    void on_open() override { ++shared_.stats.connections; }
     void on_data() override { answer_requests(); }
     void on_drained() override { answer_requests(); }
     bool on_timeout(close_reason kind) override;
@@ -42,12 +42,11 @@ private:
     void answer_requests();
     void begin(phase p);
 
-    sockdispatch::nanoseconds header_timeout_;
-    http_stats& stats_;
-    phase phase_ = phase::between;
+    http_shared& shared_;
     unsigned long body_left_ = 0;
-    std::size_t body_seen_ = 0;  // body bytes consumed by the last deadline check
-    unsigned long answered_ = 0;
+    phase phase_ = phase::between;
+    bool body_moved_ = false;  // body bytes consumed since the last deadline check
+    bool answered_ = false;
     // The answers are written in place: parsing waits for this much room.
     static constexpr std::size_t answer_room = http::answer_set<secure>::room;
 };
@@ -99,9 +98,9 @@ void http_connection<secure>::answer_requests() {
     const auto used = static_cast<std::size_t>(at - in.data());
     const auto written = static_cast<std::size_t>(o - out);
     body_left_ = body_left;
-    body_seen_ += body_seen;
-    answered_ += served;
-    stats_.requests += served;
+    if (body_seen > 0) body_moved_ = true;
+    if (served > 0) answered_ = true;
+    shared_.stats.requests += served;
     commit_output(written);
     consume(used);
     if (closing) {
@@ -126,23 +125,23 @@ void http_connection<secure>::begin(phase p) {
         return;
     }
     set_activity(activity::partial);
-    body_seen_ = 0;
-    set_deadline(loop().now() + header_timeout_);
+    body_moved_ = false;
+    set_deadline(loop().now() + shared_.header_timeout);
 }
 
 template <bool secure>
 bool http_connection<secure>::on_timeout(close_reason kind) {
     if (kind != close_reason::deadline) {
-        ++stats_.timed_out;
+        ++shared_.stats.timed_out;
         return false;
     }
-    if (phase_ == phase::body && body_seen_ > 0) {  // still arriving: another round
-        body_seen_ = 0;
-        set_deadline(loop().now() + header_timeout_);
+    if (phase_ == phase::body && body_moved_) {  // still arriving: another round
+        body_moved_ = false;
+        set_deadline(loop().now() + shared_.header_timeout);
         return true;
     }
-    ++stats_.timed_out;
-    if (phase_ == phase::head && answered_ == 0) {
+    ++shared_.stats.timed_out;
+    if (phase_ == phase::head && !answered_) {
         write(request_timeout);
         close_after_send();
         return true;
@@ -183,16 +182,18 @@ sockdispatch::listener_options listener_options_for(const http_settings& setting
 http_server::http_server(
     sockdispatch::event_loop& loop, const http_settings& settings,
     const std::function<sockdispatch::listener::factory(sockdispatch::listener::factory)>& wrap)
-    : listener_(
+    : shared_{{}, settings.header_timeout},
+      listener_(
           loop,
           [&] {
-              sockdispatch::listener::factory make = [&loop, settings, &stats = stats_,
+              sockdispatch::listener::factory make = [&loop, secure = settings.strict_transport_security,
+                                                      &shared = shared_,
                                                       options = connection_options_for(settings)] {
-                  if (settings.strict_transport_security)
+                  if (secure)
                       return std::unique_ptr<sockdispatch::connection>(
-                          std::make_unique<http_connection<true>>(loop, options, settings, stats));
+                          std::make_unique<http_connection<true>>(loop, options, shared));
                   return std::unique_ptr<sockdispatch::connection>(
-                      std::make_unique<http_connection<false>>(loop, options, settings, stats));
+                      std::make_unique<http_connection<false>>(loop, options, shared));
               };
               return wrap ? wrap(std::move(make)) : make;
           }(),

@@ -35,6 +35,13 @@ struct http_settings {
     bool strict_transport_security = false;
 };
 
+// What an http_server's connections share, each through one reference
+// rather than copies of its own: an idle connection costs that much less.
+struct http_shared {
+    http_stats stats;
+    sockdispatch::nanoseconds header_timeout;
+};
+
 class http_server {
 public:
     // `wrap` may put the connections over TLS; by default they stay as they are.
@@ -55,13 +62,13 @@ public:
     // many were left at the timeout (or a second stop request) and closed.
     std::size_t drain(const sockdispatch::drain_options& options) { return listener_.drain(options); }
 
-    const http_stats& stats() const { return stats_; }
+    const http_stats& stats() const { return shared_.stats; }
     const sockdispatch::listener_stats& listener_stats() const { return listener_.stats(); }
     bool draining() const { return listener_.draining(); }
     std::size_t max_connections() const { return listener_.max_connections(); }
 
 private:
-    http_stats stats_;
+    http_shared shared_;
     sockdispatch::listener listener_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "sockdispatch/host/activation.h"
 #include "sockdispatch/host/address.h"
+#include "sockdispatch/host/buffer_pool.h"
 #include "sockdispatch/host/byte_buffer.h"
 #include "sockdispatch/host/connection.h"
 #include "sockdispatch/host/event_loop.h"

@@ -9,10 +9,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "sockdispatch/host/address.h"
 #include "transport_driver.h"
@@ -68,6 +72,63 @@ public:
 private:
     connection& owner_;
 };
+
+struct client_state {
+    explicit client_state(const connection_options& o)
+        : connect_timeout(o.connect_timeout),
+          resolve_timeout(o.resolve_timeout),
+          happy_eyeballs_delay(o.happy_eyeballs_delay),
+          resolver(o.resolver) {}
+    nanoseconds connect_timeout;
+    nanoseconds resolve_timeout;
+    nanoseconds happy_eyeballs_delay;
+    std::function<resolved(const std::string& host, int port)> resolver;
+    time_point connect_started{};
+    // A name's lookup and attempts (none for a numeric address).
+    std::shared_ptr<resolve_state> lookup;
+    std::string resolve_error;
+    time_point resolve_until{};
+    std::vector<socket_address> addresses;
+    std::size_t next_address = 0;
+    time_point next_attempt = time_point::max();
+    int attempt_error = 0;
+    std::vector<std::unique_ptr<connect_attempt>> attempts;
+};
+
+namespace {
+
+// Options a client's state holds; with the defaults it is made only when
+// the connection connects.
+bool client_options_set(const connection_options& o) {
+    static const connection_options defaults;
+    return o.resolver || o.connect_timeout != defaults.connect_timeout ||
+           o.resolve_timeout != defaults.resolve_timeout ||
+           o.happy_eyeballs_delay != defaults.happy_eyeballs_delay;
+}
+
+}  // namespace
+
+connection::kept_options::kept_options(const connection_options& o)
+    : high_watermark(o.high_watermark),
+      low_watermark(o.low_watermark),
+      idle_timeout(o.idle_timeout),
+      read_timeout(o.read_timeout),
+      write_timeout(o.write_timeout),
+      linger(o.linger),
+      handshake_timeout(o.handshake_timeout),
+      stall_after(o.stall_after),
+      send_buffer(o.send_buffer),
+      receive_buffer(o.receive_buffer),
+      half_close(o.half_close) {}
+
+client_state& connection::client() {
+    if (client_ == nullptr) client_ = std::make_unique<client_state>(connection_options{});
+    return *client_;
+}
+
+std::string_view connection::resolve_error() const {
+    return client_ != nullptr ? std::string_view(client_->resolve_error) : std::string_view();
+}
 
 // A callback of this connection's: the loop's scope, and at the end of the
 // outermost one (done) this connection settles (sends what was written,
@@ -202,7 +263,9 @@ connection::connection(event_loop& loop, const connection_options& options)
       out_(options.output_capacity),
       loop_(loop),
       options_(options),
-      timer_(loop.timers(), [this] { check_timeouts(); }) {}
+      timer_(loop.timers(), [this] { check_timeouts(); }) {
+    if (client_options_set(options)) client_ = std::make_unique<client_state>(options);
+}
 
 connection::~connection() {
     descriptor_closed();
@@ -226,7 +289,7 @@ void connection::enter(phase next) {
     const time_point now = loop_.now();
     switch (next) {
         case phase::connecting:
-            connect_started_ = now;
+            client().connect_started = now;
             [[fallthrough]];
         case phase::handshaking:
             handshake_until_ = now + options_.handshake_timeout;
@@ -240,7 +303,7 @@ void connection::enter(phase next) {
             linger_until_ = now + options_.linger;
             break;
         case phase::resolving:
-            resolve_until_ = now + options_.resolve_timeout;
+            client().resolve_until = now + client().resolve_timeout;
             break;
         case phase::ended:
             timer_.cancel();
@@ -299,7 +362,7 @@ bool connection::start_resolving(const char* host, int port) {
     auto state = std::make_shared<resolve_state>();
     state->loop = &loop_;
     state->owner = this;
-    auto lookup = [state, name = std::string(host), port, resolve = options_.resolver] {
+    auto lookup = [state, name = std::string(host), port, resolve = client().resolver] {
         resolved answer = resolve ? resolve(name, port) : resolve_address(name.c_str(), port, false);
         const std::lock_guard<std::mutex> held(state->lock);
         if (state->loop == nullptr) return;  // given up on: nobody to tell
@@ -313,20 +376,21 @@ bool connection::start_resolving(const char* host, int port) {
         errno = e.code().value() != 0 ? e.code().value() : EAGAIN;
         return false;
     }
-    lookup_ = std::move(state);
+    client().lookup = std::move(state);
     enter(phase::resolving);
     return true;
 }
 
 // The thread's answer may still come: it finds nobody.
 void connection::drop_lookup() {
-    if (lookup_ == nullptr) return;
+    if (client_ == nullptr || client_->lookup == nullptr) return;
+    std::shared_ptr<resolve_state>& lookup = client_->lookup;
     {
-        const std::lock_guard<std::mutex> held(lookup_->lock);
-        lookup_->loop = nullptr;
+        const std::lock_guard<std::mutex> held(lookup->lock);
+        lookup->loop = nullptr;
     }
-    lookup_->owner = nullptr;
-    lookup_.reset();
+    lookup->owner = nullptr;
+    lookup.reset();
 }
 
 // In a posted task: the loop's callback scope is open.
@@ -335,7 +399,7 @@ void connection::take_answer(resolved answer) {
     if (phase_ != phase::resolving) return;
     scope s(*this);
     if (answer.error != 0 || answer.addresses.empty()) {
-        resolve_error_ = answer.message.empty() ? "no address" : answer.message;
+        client_->resolve_error = answer.message.empty() ? "no address" : answer.message;
         end(close_reason::resolve_failed, 0, true);
     } else if (answer.addresses.size() == 1) {
         const socket_address& only = answer.addresses.front();
@@ -344,8 +408,8 @@ void connection::take_answer(resolved answer) {
             end(close_reason::connect_failed, err, true);
         }
     } else {
-        addresses_ = std::move(answer.addresses);
-        next_address_ = 0;
+        client_->addresses = std::move(answer.addresses);
+        client_->next_address = 0;
         enter(phase::connecting);
         launch_attempt();
     }
@@ -355,13 +419,14 @@ void connection::take_answer(resolved answer) {
 // Starts attempts on the next addresses until one is under way (or has
 // connected); one that fails at once gives way to the next at once.
 void connection::launch_attempt() {
-    next_attempt_ = time_point::max();
-    while (phase_ == phase::connecting && next_address_ < addresses_.size()) {
-        const socket_address& to = addresses_[next_address_++];
-        attempts_.push_back(std::make_unique<connect_attempt>(*this));
-        connect_attempt& a = *attempts_.back();
+    client_state& c = *client_;
+    c.next_attempt = time_point::max();
+    while (phase_ == phase::connecting && c.next_address < c.addresses.size()) {
+        const socket_address& to = c.addresses[c.next_address++];
+        c.attempts.push_back(std::make_unique<connect_attempt>(*this));
+        connect_attempt& a = *c.attempts.back();
         if (!a.create_socket(to.address.ss_family, SOCK_STREAM, 0)) {
-            attempt_error_ = errno;
+            c.attempt_error = errno;
             continue;
         }
         if (options_.send_buffer > 0)
@@ -371,20 +436,20 @@ void connection::launch_attempt() {
                          sizeof options_.receive_buffer);
         // Completing at once runs handle_connect, and so attempt_ready, inside.
         if (a.connect(reinterpret_cast<const sockaddr*>(&to.address), to.length) != 0) {
-            attempt_error_ = errno;
+            c.attempt_error = errno;
             a.close();
             continue;
         }
-        if (phase_ == phase::connecting && next_address_ < addresses_.size()) {
-            next_attempt_ = loop_.now() + options_.happy_eyeballs_delay;
-            arm(next_attempt_);
+        if (phase_ == phase::connecting && c.next_address < c.addresses.size()) {
+            c.next_attempt = loop_.now() + c.happy_eyeballs_delay;
+            arm(c.next_attempt);
         }
         return;
     }
     if (phase_ != phase::connecting) return;
-    for (const auto& a : attempts_)
+    for (const auto& a : c.attempts)
         if (!a->done()) return;  // one is still under way
-    end(connect_failure(attempt_error_), attempt_error_, true);
+    end(connect_failure(c.attempt_error), c.attempt_error, true);
 }
 
 void connection::attempt_ready(connect_attempt& a) {
@@ -394,7 +459,7 @@ void connection::attempt_ready(connect_attempt& a) {
     socklen_t length = sizeof err;
     if (::getsockopt(a.fileno, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
     if (err != 0) {
-        attempt_error_ = err;
+        client_->attempt_error = err;
         a.close();
         launch_attempt();  // the next at once, or the end once none is left
     } else {
@@ -402,7 +467,7 @@ void connection::attempt_ready(connect_attempt& a) {
         const int fd = a.fileno;
         a.hand_over();
         close_attempts(&a);
-        next_attempt_ = time_point::max();
+        client_->next_attempt = time_point::max();
         set_fileno(fd, true);
         descriptor_open_ = true;
         begin(false);
@@ -411,22 +476,24 @@ void connection::attempt_ready(connect_attempt& a) {
 }
 
 void connection::close_attempts(const connect_attempt* keep) {
-    for (const auto& a : attempts_)
+    if (client_ == nullptr) return;
+    for (const auto& a : client_->attempts)
         if (a.get() != keep && !a->done()) a->close();
 }
 
 // Never from an attempt's own hook: it may be the one running.
 void connection::free_attempts(bool all) {
-    if (attempts_.empty()) return;
+    if (client_ == nullptr || client_->attempts.empty()) return;
+    std::vector<std::unique_ptr<connect_attempt>>& attempts = client_->attempts;
     if (all) {
-        attempts_.clear();  // each closes its socket and takes out its entry
+        attempts.clear();  // each closes its socket and takes out its entry
         return;
     }
-    attempts_.erase(std::remove_if(attempts_.begin(), attempts_.end(),
-                                   [](const std::unique_ptr<connect_attempt>& a) {
-                                       return a->done() && !registered(*a);
-                                   }),
-                    attempts_.end());
+    attempts.erase(std::remove_if(attempts.begin(), attempts.end(),
+                                  [](const std::unique_ptr<connect_attempt>& a) {
+                                      return a->done() && !registered(*a);
+                                  }),
+                   attempts.end());
 }
 
 bool connection::connect_to_unix(const std::string& path) {
@@ -522,7 +589,7 @@ void connection::end(close_reason reason, int error, bool close_descriptor) {
     if (!reported_) ++loop_.counters().closed[static_cast<std::size_t>(reason)];  // abandoned: nothing began
     drop_lookup();
     close_attempts(nullptr);
-    next_attempt_ = time_point::max();
+    if (client_ != nullptr) client_->next_attempt = time_point::max();
     throttled_ = false;
     waiting_for_room_ = false;
     drain_due_ = false;
@@ -589,7 +656,10 @@ bool connection::write(const char* data, std::size_t n) {
 }
 
 void connection::commit_output(std::size_t n) {
-    if (!accepts_output()) return;
+    if (!accepts_output()) {
+        out_.commit(0);  // gives back a block output_space took for an empty queue
+        return;
+    }
     const bool was_empty = out_.empty();
     out_.commit(n);
     note_output(was_empty && n != 0);
@@ -865,7 +935,11 @@ void connection::handle_read() {
         driver_->readable(*this);
     } else if (in_.room() > 0) {  // a read of 0 bytes would look like an end of stream
         const int n = recv(in_.space(), static_cast<unsigned int>(in_.room()), 0);
-        if (n > 0) received(static_cast<std::size_t>(n));
+        if (n > 0) {
+            received(static_cast<std::size_t>(n));
+        } else {
+            in_.commit(0);  // an empty queue gives back the block the read took
+        }
         // 0: nothing yet, or the end of stream (handle_close ran); -1: failed (the hooks ran)
     }
     s.done();
@@ -956,10 +1030,11 @@ void connection::end_by(const transport_result& r) {
 std::size_t connection::due_checks(due_check* out) const {
     switch (phase_) {
         case phase::resolving:
-            out[0] = {resolve_until_, close_reason::resolve_failed, false};
+            out[0] = {client_->resolve_until, close_reason::resolve_failed, false};
             return 1;
         case phase::connecting:
-            out[0] = {connect_started_ + options_.connect_timeout, close_reason::connect_timeout, false};
+            out[0] = {client_->connect_started + client_->connect_timeout, close_reason::connect_timeout,
+                      false};
             return 1;
         case phase::handshaking:
             out[0] = {handshake_until_, close_reason::handshake_timeout, false};
@@ -991,7 +1066,8 @@ std::size_t connection::due_checks(due_check* out) const {
 time_point connection::next_timeout() const {
     due_check checks[max_due_checks];
     const std::size_t n = due_checks(checks);
-    time_point due = std::min(all_sent_check_, next_attempt_);
+    time_point due = all_sent_check_;
+    if (client_ != nullptr) due = std::min(due, client_->next_attempt);
     for (std::size_t i = 0; i < n; ++i) due = std::min(due, checks[i].due);
     return due;
 }
@@ -1015,7 +1091,7 @@ void connection::check_timeouts() {
         if (c.drains) {
             close_after_send();
         } else if (!c.asks_protocol) {
-            if (c.reason == close_reason::resolve_failed) resolve_error_ = "name lookup timed out";
+            if (c.reason == close_reason::resolve_failed) client_->resolve_error = "name lookup timed out";
             end(c.reason, c.reason == close_reason::local ? 0 : ETIMEDOUT, true);
         } else {
             if (c.reason == close_reason::deadline) deadline_ = time_point::max();  // it fires once
@@ -1023,7 +1099,8 @@ void connection::check_timeouts() {
         }
         break;
     }
-    if (phase_ == phase::connecting && now >= next_attempt_) launch_attempt();  // the head start is over
+    if (phase_ == phase::connecting && now >= client_->next_attempt)
+        launch_attempt();  // the head start is over
     if (phase_ != phase::ended) rearm();
     s.done();
 }

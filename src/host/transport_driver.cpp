@@ -85,6 +85,7 @@ void transport_driver::read(connection& c) {
             if (!layer_->buffered_input()) return;
             continue;
         }
+        c.in_.commit(0);  // nothing came: an empty queue gives its block back
         if (r.status == transport_status::want_write) read_wants_write_ = true;
         if (!waits(r)) c.end_by(r);
         return;

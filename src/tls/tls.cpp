@@ -107,7 +107,11 @@ bool configure_common(SSL_CTX* ctx, tls_version min, tls_version max, std::strin
     }
     // The output queue moves its bytes between retries, and a record that
     // went out is progress the queue can drop at once.
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Release buffers: a connection between requests holds no record
+    // buffers (about 20 KB each way), taken again from OpenSSL's own free
+    // list when the next record comes.
+    SSL_CTX_set_mode(
+        ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     // One read takes what has come, rather than a record's header and then
     // its body: a read per record instead of two. What it takes beyond the
     // record is buffered_input, which select cannot see.

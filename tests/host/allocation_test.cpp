@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "probe.h"
@@ -129,6 +131,92 @@ TEST_F(allocations_after_growth, a_steady_echo_allocates_nothing_per_pass) {
         EXPECT_EQ(loop.owned(), static_cast<std::size_t>(count));
     }
     for (int fd : peers) ::close(fd);
+}
+
+// Request and answer, each way a protocol may write: the queues' blocks come
+// from the thread's pool, so a steady pass allocates nothing; with the pool
+// off (a limit of 0) the same passes allocate, which shows the count sees
+// the blocks at all.
+void answer_by_copy(probe& p) {
+    if (p.write(p.input().data(), p.input().size())) p.consume(p.input().size());
+}
+void answer_by_moving_input(probe& p) { p.write_input(p.input().size()); }
+void answer_in_place(probe& p) {
+    char* out = p.output_space();
+    const std::size_t n = p.input().size();
+    std::memcpy(out, p.input().data(), n);
+    p.commit_output(n);
+    p.consume(n);
+}
+
+TEST_F(allocations_after_growth, answers_take_their_queues_blocks_from_the_pool) {
+    const struct {
+        const char* name;
+        void (*answer)(probe&);
+    } ways[] = {
+        {"copy", answer_by_copy}, {"moving input", answer_by_moving_input}, {"in place", answer_in_place}};
+    for (const auto& way : ways) {
+        for (const std::size_t limit : {buffer_pool::default_limit, std::size_t{0}}) {
+            SCOPED_TRACE(std::string(way.name) + (limit == 0 ? ", pool off" : ", pooled"));
+            buffer_pool::this_thread().set_limit(limit);
+            manual_clock clock;
+            constexpr int count = 8;
+            int peers[count];
+            long made = 0;
+            {
+                event_loop loop(clock);
+                connection_options options;
+                options.output_capacity = options.input_capacity;
+                timer tick(loop.timers(), [] {});
+                for (int i = 0; i < count; ++i) {
+                    int sv[2];
+                    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+                    peers[i] = sv[1];
+                    probe& p = loop.make<probe>(loop, options);
+                    p.data = way.answer;
+                    ASSERT_TRUE(p.adopt(sv[0]));
+                }
+                const auto round = [&](bool counted) {
+                    char bytes[64] = "GET /";
+                    for (int i = 0; i < count; ++i) ASSERT_EQ(::write(peers[i], bytes, sizeof bytes), 64);
+                    if (counted) start();
+                    tick.start(std::chrono::nanoseconds(0));
+                    loop.run_once();
+                    if (counted) made += stop();
+                    for (int i = 0; i < count; ++i) ASSERT_EQ(::read(peers[i], bytes, sizeof bytes), 64);
+                };
+                for (int i = 0; i < 3; ++i) round(false);
+                for (int i = 0; i < 50; ++i) round(true);
+            }
+            for (int fd : peers) ::close(fd);
+            if (limit == 0) {
+                EXPECT_GE(made, 50 * count * 2) << "a block taken and freed per answer at least";
+            } else {
+                EXPECT_EQ(made, 0);
+            }
+        }
+    }
+    buffer_pool::this_thread().set_limit(buffer_pool::default_limit);
+}
+
+// A thread's pool is freed when the thread ends: its end frees one more
+// block than the same thread's that pooled none (the thread's own state is
+// freed there too).
+TEST_F(allocations_after_growth, a_threads_pool_goes_with_the_thread) {
+    const auto frees_at_exit = [](bool pool_one) {
+        std::thread worker([pool_one] {
+            if (pool_one) {
+                byte_buffer b(1000);
+                ASSERT_TRUE(b.append("x", 1));
+            }  // its block is pooled now
+            ASSERT_EQ(buffer_pool::this_thread().pooled_blocks(), pool_one ? 1u : 0u);
+            start();
+        });
+        worker.join();
+        return stop();
+    };
+    const long without = frees_at_exit(false);
+    EXPECT_EQ(frees_at_exit(true), without + 1);
 }
 
 }  // namespace

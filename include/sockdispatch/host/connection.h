@@ -99,6 +99,7 @@ class connection;
 class transport_driver;
 class connect_attempt;
 struct resolve_state;
+struct client_state;
 
 // Where a connection stands; see the header comment for the order.
 enum class phase : unsigned char {
@@ -227,7 +228,7 @@ public:
     // host owns must end or go before its loop does.
     bool connect_to(const char* host, int port);
     // Why the name was not resolved (the resolver's text), or empty.
-    std::string_view resolve_error() const { return resolve_error_; }
+    std::string_view resolve_error() const;
     // The same on a Unix-domain socket: a path, or "@name" in the abstract
     // namespace. Such a connect completes at once or fails at once: refused
     // when nobody listens there, connect_failed with ENOENT when there is no
@@ -521,17 +522,32 @@ private:
     bool failing_ = false;
     bool descriptor_open_ = false;
     bool budgeted_ = false;  // counted in the loop's descriptor budget
-    connection_options options_;
+    activity activity_ = activity::idle;
+    bool draining_ = false;
+    // What every connection keeps of its options; a client's own live in
+    // its client state.
+    struct kept_options {
+        explicit kept_options(const connection_options& o);
+        std::size_t high_watermark;
+        std::size_t low_watermark;
+        nanoseconds idle_timeout;
+        nanoseconds read_timeout;
+        nanoseconds write_timeout;
+        nanoseconds linger;
+        nanoseconds handshake_timeout;
+        nanoseconds stall_after;
+        int send_buffer;
+        int receive_buffer;
+        bool half_close;
+    };
+    kept_options options_;
     timer timer_;
     time_point opened_{};
-    time_point connect_started_{};
     time_point linger_until_{};
     time_point handshake_until_{};
     time_point all_sent_check_ = time_point::max();
     nanoseconds all_sent_wait_{};
     time_point deadline_ = time_point::max();
-    activity activity_ = activity::idle;
-    bool draining_ = false;
     nanoseconds drain_quiet_{};
     time_point drain_began_{};
     unsigned long partial_writes_ = 0;
@@ -540,15 +556,11 @@ private:
     int error_ = 0;
     end_watcher watcher_;
     std::size_t watch_tag_ = 0;
-    // A name's lookup and attempts (none for a numeric address).
-    std::shared_ptr<resolve_state> lookup_;
-    std::string resolve_error_;
-    time_point resolve_until_{};
-    std::vector<socket_address> addresses_;
-    std::size_t next_address_ = 0;
-    time_point next_attempt_ = time_point::max();
-    int attempt_error_ = 0;
-    std::vector<std::unique_ptr<connect_attempt>> attempts_;
+    // A client's: its own options, the lookup of a name and the attempts on
+    // its addresses. Made when it connects (or with options of a client's
+    // own), so a server's connection carries none of it.
+    std::unique_ptr<client_state> client_;
+    client_state& client();
 };
 
 }  // namespace sockdispatch
