@@ -62,12 +62,13 @@ struct listener_stats {
     unsigned long accepted = 0;  // handed to the factory
     unsigned long evicted = 0;   // closed to make room for a newcomer
     unsigned long refused = 0;   // newcomers closed at the cap
-    unsigned long shed = 0;      // dropped for want of descriptors, or above 1023
+    unsigned long shed = 0;      // dropped for want of descriptors, or above the engine's ceiling
 };
 
 // The descriptor cap that fits under the descriptor limit (RLIMIT_NOFILE,
-// and select's 1024), leaving `reserve` descriptors for everything else.
-std::size_t default_max_connections(std::size_t reserve = 16);
+// and the engine's `ceiling`: select's 1024, or none under epoll), leaving
+// `reserve` descriptors for everything else.
+std::size_t default_max_connections(std::size_t reserve = 16, std::size_t ceiling = FD_SETSIZE);
 
 class listener : public dispatcher {
 public:
