@@ -105,6 +105,22 @@ bool parse_options(int argc, char** argv, const char* program, const std::vector
     return true;
 }
 
+const char* default_engine_name() {
+    const char* e = std::getenv("SOCKDISPATCH_ENGINE");
+    return e != nullptr && *e != '\0' ? e : "epoll";
+}
+
+bool engine_named(const char* name, sockdispatch::engine& e) {
+    if (std::strcmp(name, "epoll") == 0) {
+        e = sockdispatch::engine::epoll;
+    } else if (std::strcmp(name, "select") == 0) {
+        e = sockdispatch::engine::select;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 std::vector<option> server_option_table(server_options& o) {
     return {
         integer_option("port", o.port, 0, 65535, "port to listen on (0: the system picks one)"),
@@ -127,6 +143,9 @@ std::vector<option> server_option_table(server_options& o) {
                        "on SIGTERM or SIGINT, stop accepting and let the connections finish their "
                        "messages for up to this long, then close the rest (default 30; a second "
                        "signal closes them at once)"),
+        text_option("engine", o.engine,
+                    "how the loop waits: epoll (default, or $SOCKDISPATCH_ENGINE; the cap is the "
+                    "descriptor limit less a reserve) or select (descriptors below 1024 only)"),
     };
 }
 

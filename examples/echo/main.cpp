@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
 
     return examples::serve(
         "sockdispatch-echo", argv, server_options, [&](const examples::listen_on& where, const auto& ready) {
-            sockdispatch::event_loop loop;
+            sockdispatch::event_loop loop(examples::loop_engine(server_options));
             loop.stop_on_signals();
             examples::reload_on_hangup reload(loop, "sockdispatch-echo", !where.worker);
             examples::echo_server server(loop, settings, false, wrap);

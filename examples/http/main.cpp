@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
 
     return examples::serve(
         "sockdispatch-http", argv, server_options, [&](const examples::listen_on& where, const auto& ready) {
-            sockdispatch::event_loop loop;
+            sockdispatch::event_loop loop(examples::loop_engine(server_options));
             loop.stop_on_signals();
             examples::reload_on_hangup reload(loop, "sockdispatch-http", !where.worker);
             examples::http_server server(loop, settings, wrap);

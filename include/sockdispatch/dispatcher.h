@@ -8,7 +8,8 @@
 //  - The pass is not re-entrant. `poll`, `loop1`, `loop` and
 //    `delete_closed_channels` called from a hook do nothing and return.
 //  - Descriptors must lie in 0..1023 (the size of an fd_set); `add_channel`
-//    refuses any other and `create_socket` fails with EMFILE above it.
+//    refuses any other and `create_socket` fails with EMFILE above it,
+//    unless `wide_keys` is on (below).
 //  - Hooks add or replace channels only through `set_fileno`,
 //    `create_socket` or `add_channel`. A hook that erases entries of
 //    `channels` is survived, but one that also writes into the map directly
@@ -96,6 +97,13 @@ public:
     // not own; an entry leaves only at a sweep or when another dispatcher is
     // entered under its key.
     static std::map<int, dispatcher*> channels;
+
+    // Off by default. On, `add_channel` and `create_socket` also take
+    // descriptors of 1024 and above, for a host that waits on `channels`
+    // with a mechanism of its own. The select pass never asks, marks or
+    // dispatches such an entry (only the sweep erases it once closed), and
+    // nothing else of the pass, its trace or its hooks changes.
+    static bool wide_keys;
 };
 
 #endif

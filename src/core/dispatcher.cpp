@@ -23,6 +23,8 @@ std::map<int, dispatcher*> dispatcher::channels __attribute__((init_priority(101
 std::map<int, dispatcher*> dispatcher::channels;
 #endif
 
+bool dispatcher::wide_keys = false;
+
 namespace {
 
 // Set while a pass runs, so that a hook's poll, loop1, loop or
@@ -423,7 +425,7 @@ static_assert(std::is_same<socklen_t, unsigned int>::value,
 bool dispatcher::create_socket(int family, int type, int protocol) {
     const int fd = ::socket(family, type, protocol);
     if (fd == -1) return false;
-    if (!in_range(fd)) {  // it could never take part in a pass
+    if (!in_range(fd) && !dispatcher::wide_keys) {  // it could never take part in a pass
         ::close(fd);
         errno = EMFILE;
         return false;
@@ -463,7 +465,7 @@ int dispatcher::connect(const sockaddr* address, unsigned int length) {
 // ---- registration and maintenance ----
 
 void dispatcher::add_channel() {
-    if (!in_range(fileno)) {
+    if (!in_range(fileno) && !(wide_keys && fileno >= 0)) {
         srv_dbgprintf("dispatcher::add_channel: fd=%d is outside 0..%d, not registered\n", fileno,
                       descriptor_limit - 1);
         return;

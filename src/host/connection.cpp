@@ -136,7 +136,7 @@ std::string_view connection::resolve_error() const {
 // exception, it only unwinds: the next pass runs what was left.
 class connection::scope {
 public:
-    explicit scope(connection& c) : c_(c), loop_scope_(c.loop_, &c) {}
+    explicit scope(connection& c) : c_(c), loop_scope_(c.loop_, &c) { c.loop_.touch(c); }
     scope(const scope&) = delete;
     scope& operator=(const scope&) = delete;
     void done() {
@@ -158,6 +158,7 @@ inline void connection::leave_for_loop() {
 // Output was queued: inside a callback it goes when that returns; outside
 // every callback, at once.
 inline void connection::note_output(bool began) {
+    loop_.touch(*this);
     if (began) {
         last_send_ = loop_.now();  // the stall clock starts now
         blocked_since_ = last_send_;
@@ -255,6 +256,7 @@ const loop_client::steps connection::loop_steps{
     [](loop_client& c) { static_cast<connection&>(c).run_deferred(); },
     [](loop_client& c) { static_cast<connection&>(c).run_pending(); },
     [](loop_client& c) { static_cast<connection&>(c).close_now(); },
+    [](loop_client& c) -> dispatcher& { return static_cast<connection&>(c); },
 };
 
 connection::connection(event_loop& loop, const connection_options& options)
@@ -320,7 +322,7 @@ bool connection::adopt(int fd) {
         errno = EISCONN;
         return false;
     }
-    if (fd < 0 || fd >= FD_SETSIZE) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= loop_.descriptor_ceiling()) {
         errno = EMFILE;
         return false;
     }
@@ -627,7 +629,10 @@ void connection::report_end() {
 
 // ---- the loop's side ----
 
-void connection::run_deferred() { settle(); }
+void connection::run_deferred() {
+    loop_.touch(*this);
+    settle();
+}
 
 void connection::run_pending() {
     if (driver_ == nullptr || phase_ == phase::ended) return;

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+
+#include "epoll_engine.h"
 
 namespace sockdispatch {
 
@@ -19,6 +22,8 @@ static_assert(std::atomic<int>::is_always_lock_free, "a signal handler touches t
 std::atomic<int> stop_signals{0};
 // The eventfd of the loop whose `run` has its channel registered, else -1.
 std::atomic<int> signal_wakeup_fd{-1};
+// Epoll loops alive: while there is one, the module takes keys of 1024 and above.
+int wide_loops = 0;
 
 // Adds one to the eventfd's count; write(2) is async-signal-safe. The only
 // failure, EAGAIN at the count's ceiling, leaves a wake-up pending anyway.
@@ -94,9 +99,32 @@ bool registered(const dispatcher& d) {
     return it != dispatcher::channels.end() && it->second == &d;
 }
 
-event_loop::event_loop(clock_source& clock) : timers_(clock) {
+dispatcher& event_loop::no_client::no_channel(loop_client&) {
+    static dispatcher none;  // never touched, so never asked for
+    return none;
+}
+
+event_loop::event_loop(clock_source& clock, engine e) : timers_(clock) {
     ignore_sigpipe();
     signals_seen_ = stop_signals;
+    if (e == engine::epoll) {
+        epoll_ = std::make_unique<epoll_engine>();
+        if (epoll_->open() != 0) {
+            epoll_.reset();  // select still works
+        } else {
+            ++wide_loops;
+            dispatcher::wide_keys = true;
+        }
+    }
+}
+
+std::size_t event_loop::descriptor_ceiling() const {
+    return epoll_ != nullptr ? static_cast<std::size_t>(INT_MAX) : static_cast<std::size_t>(FD_SETSIZE);
+}
+
+void event_loop::note_touched(loop_client& c) {
+    c.touched_ = true;
+    touched_.push_back(&c);
 }
 
 event_loop::~event_loop() {
@@ -125,12 +153,20 @@ event_loop::~event_loop() {
     }
     for (loop_client* c : pending_) c->pending_ = false;
     for (auto& e : closing_) e.first->ending_ = false;
+    for (loop_client* c : touched_) {
+        if (c != nullptr) c->touched_ = false;
+    }
+    touched_.clear();
     deferred_.clear();
     pending_.clear();
     closing_.clear();
     for (owned_client& o : clients_) o.client->owned_ = false;
     clients_.clear();
     plain_.clear();
+    if (epoll_ != nullptr) {
+        epoll_.reset();
+        if (--wide_loops == 0) dispatcher::wide_keys = false;
+    }
 }
 
 bool event_loop::stop_signal_received() { return stop_signals != 0; }
@@ -192,7 +228,7 @@ bool event_loop::open_wakeup() {
     if (fd < 0) {
         fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (fd < 0) return false;
-        if (fd >= FD_SETSIZE) {
+        if (static_cast<std::size_t>(fd) >= descriptor_ceiling()) {
             ::close(fd);
             errno = EMFILE;
             return false;
@@ -297,7 +333,11 @@ bool event_loop::run_once() {
     timeval* timeout = timeout_for_next_timer(storage);
     stale_ = true;
     if (!dispatcher::channels.empty()) {
-        dispatcher::loop1(timeout);
+        if (epoll_ != nullptr) {
+            epoll_->pass(*this, wait_nanoseconds());
+        } else {
+            dispatcher::loop1(timeout);
+        }
     } else if (timeout != nullptr) {  // timers only, and no wake-up channel: sleep until the first is due
         ::select(0, nullptr, nullptr, nullptr, timeout);
     }
@@ -319,6 +359,13 @@ timeval* event_loop::timeout_for_next_timer(timeval& storage) {
     storage.tv_sec = static_cast<time_t>(us / 1'000'000);
     storage.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
     return &storage;
+}
+
+// The epoll engine's timeout, to the nanosecond; negative waits without limit.
+long long event_loop::wait_nanoseconds() {
+    if (!pending_.empty() || posted_waiting()) return 0;
+    const nanoseconds left = timers_.time_to_next();
+    return left < nanoseconds(0) ? -1 : static_cast<long long>(left.count());
 }
 
 std::size_t event_loop::run_timers() {
@@ -399,6 +446,11 @@ void event_loop::forget(loop_client& c) {
         c.deferred_ = false;
     }
     if (c.pending_) set_pending(c, false);
+    if (c.touched_) {
+        std::replace(touched_.begin(), touched_.end(), &c, static_cast<loop_client*>(nullptr));
+        c.touched_ = false;
+    }
+    if (c.polled_ && epoll_ != nullptr) epoll_->forget(c);
     std::replace(turn_.begin(), turn_.end(), &c, static_cast<loop_client*>(nullptr));
     if (c.ending_) {
         closing_.erase(

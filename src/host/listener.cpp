@@ -82,9 +82,9 @@ bool clear_stale_socket(const std::string& path, const sockaddr_storage& address
 
 }  // namespace
 
-std::size_t default_max_connections(std::size_t reserve) {
+std::size_t default_max_connections(std::size_t reserve, std::size_t ceiling) {
     rlimit limit{};
-    std::size_t descriptors = FD_SETSIZE;
+    std::size_t descriptors = ceiling;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         limit.rlim_cur < descriptors)
         descriptors = static_cast<std::size_t>(limit.rlim_cur);
@@ -132,7 +132,8 @@ listener::listener(event_loop& loop, factory make, const listener_options& optio
     : loop_(loop),
       make_(std::move(make)),
       options_(options),
-      max_connections_(options.max_connections != 0 ? options.max_connections : default_max_connections()),
+      max_connections_(options.max_connections != 0 ? options.max_connections
+                                                    : default_max_connections(16, loop.descriptor_ceiling())),
       spare_(open_spare()) {
     live_.reserve(max_connections_ < 4096 ? max_connections_ : 4096);
 }
@@ -383,7 +384,7 @@ bool listener::accept_from(dispatcher& socket) {
             log_message("sockdispatch: accept: %s", std::strerror(err));
             return false;
         }
-        if (fd >= FD_SETSIZE) {  // select could never watch it
+        if (static_cast<std::size_t>(fd) >= loop_.descriptor_ceiling()) {  // the loop could never watch it
             ::close(fd);
             count(&connection_counters::shed);
             continue;

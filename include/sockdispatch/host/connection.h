@@ -269,14 +269,19 @@ public:
     std::string_view input() const { return in_.view(); }
     void consume(std::size_t n) {
         in_.consume(n);
+        loop_.touch(*this);
         if (driver_ != nullptr) input_freed();
     }
 
     // Reading on request: paused, no input is taken (the kernel's buffer
     // fills and the peer's sends block).
-    void pause_reading() { paused_ = true; }
+    void pause_reading() {
+        paused_ = true;
+        loop_.touch(*this);
+    }
     void resume_reading() {
         paused_ = false;
+        loop_.touch(*this);
         if (driver_ != nullptr) input_freed();
     }
 

@@ -32,6 +32,14 @@
 // nothing else is locked or safe to call there. The loop must outlive every
 // thread that may still call them.
 //
+// Engines: `engine::select` (the default) runs each pass as
+// `dispatcher::loop1`, exactly as the module does. `engine::epoll` (Linux)
+// waits with epoll instead: the layer's connections tell the loop when what
+// they want changes, so an idle one costs nothing per pass, and descriptors
+// of 1024 and above work. Dispatchers of the host's own registered beside
+// them are still asked readable/writable every pass and get the same hooks,
+// but not the module's trace of a pass nor events in ascending key order.
+//
 // A host that drives `dispatcher::loop1` itself may still use `timers()`:
 // `timeout_for_next_timer` gives the pass its timeout, `run_timers` serves
 // the input transports hold, runs the posted tasks, the timers that are due
@@ -75,6 +83,8 @@ public:
         void (*run_pending)(loop_client&);
         // Closes at once and reports it (the loop's destruction, close_all).
         void (*close_for_loop)(loop_client&);
+        // The client's own entry in `channels`, which an engine asks.
+        dispatcher& (*channel)(loop_client&);
     };
     explicit loop_client(const steps& s) : steps_(&s) {}
     loop_client(const loop_client&) = delete;
@@ -82,7 +92,7 @@ public:
 
 protected:
     ~loop_client() = default;
-    bool on_loop_lists() const { return deferred_ || pending_ || ending_ || owned_; }
+    bool on_loop_lists() const { return deferred_ || pending_ || ending_ || owned_ || touched_ || polled_; }
 
 private:
     friend class event_loop;
@@ -91,8 +101,13 @@ private:
     bool pending_ = false;
     bool ending_ = false;  // on the loop's closing list
     bool owned_ = false;
+    bool touched_ = false;  // its interest is looked at before the next wait
+    bool polled_ = false;   // the epoll engine holds a slot for it
     std::size_t owned_slot_ = 0;
 };
+
+// How the loop waits; see event_loop.
+enum class engine : unsigned char { select, epoll };
 
 // The descriptors the loop's connections hold, accepted and connected out
 // alike: what a listener's cap counts, so a relay's two descriptors per
@@ -115,18 +130,22 @@ struct connection_counters {
     unsigned long accepted = 0;  // handed to the factory
     unsigned long evicted = 0;   // closed to make room for a newcomer
     unsigned long refused = 0;   // newcomers closed at the cap
-    unsigned long shed = 0;      // dropped for want of descriptors, or above 1023
+    unsigned long shed = 0;      // dropped for want of descriptors, or above the engine's ceiling
     unsigned long closed[reasons] = {};
 };
 
 class event_loop {
 public:
-    explicit event_loop(clock_source& clock = monotonic_clock());
+    explicit event_loop(clock_source& clock = monotonic_clock(), engine e = engine::select);
+    explicit event_loop(engine e) : event_loop(monotonic_clock(), e) {}
     ~event_loop();  // closes what it owns that is still open, sweeps, frees
     event_loop(const event_loop&) = delete;
     event_loop& operator=(const event_loop&) = delete;
 
     timer_queue& timers() { return timers_; }
+    engine waits_with() const { return epoll_ != nullptr ? engine::epoll : engine::select; }
+    // One above the highest descriptor number the engine can watch.
+    std::size_t descriptor_ceiling() const;
     descriptor_budget& descriptors() { return descriptors_; }
     const descriptor_budget& descriptors() const { return descriptors_; }
 
@@ -251,17 +270,25 @@ public:
     void ending(loop_client& c, const dispatcher& d);
     // A client going away takes itself off every list.
     void forget(loop_client& c);
+    // What the client wants to read or write may have changed: the epoll
+    // engine asks it again before the next wait; select asks every pass anyway.
+    void touch(loop_client& c) {
+        if (epoll_ != nullptr && !c.touched_) note_touched(c);
+    }
     // Runs the deferred work now; for a host driving the passes itself.
     void run_deferred() {
         if (!deferred_.empty()) drain_deferred();
     }
 
 private:
+    class epoll_engine;
     struct owned_client {
         std::unique_ptr<dispatcher> channel;
         loop_client* client;
     };
     void adopt_client(std::unique_ptr<dispatcher> d, loop_client& c);
+    void note_touched(loop_client& c);
+    long long wait_nanoseconds();
     void drain_deferred();
     void run_pending();
     void free_client(loop_client& c);
@@ -307,7 +334,8 @@ private:
     // Stands first for a callback of no client's (a timer's).
     struct no_client final : loop_client {
         static void nothing(loop_client&) {}
-        static constexpr steps none{nothing, nothing, nothing};
+        static dispatcher& no_channel(loop_client&);
+        static constexpr steps none{nothing, nothing, nothing, no_channel};
         no_client() : loop_client(none) {}
     } nobody_;
     std::vector<loop_client*> deferred_;
@@ -317,6 +345,8 @@ private:
     std::vector<owned_client> clients_;
     std::vector<std::unique_ptr<dispatcher>> plain_;
     std::unique_ptr<dispatcher> wakeup_;
+    std::unique_ptr<epoll_engine> epoll_;
+    std::vector<loop_client*> touched_;
 };
 
 // True while an entry of `channels` points to d.

@@ -73,8 +73,9 @@ struct listener_options {
 using listener_stats = connection_counters;
 
 // The descriptor cap that fits under the descriptor limit (RLIMIT_NOFILE,
-// and select's 1024), leaving `reserve` descriptors for everything else.
-std::size_t default_max_connections(std::size_t reserve = 16);
+// and the engine's `ceiling`: select's 1024, or none under epoll), leaving
+// `reserve` descriptors for everything else.
+std::size_t default_max_connections(std::size_t reserve = 16, std::size_t ceiling = FD_SETSIZE);
 
 class listener : public dispatcher {
 public:
