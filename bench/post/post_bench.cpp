@@ -12,7 +12,12 @@
 //   wake-up     W times (2000), one thread posts one task to an idle loop
 //               (waiting, with nothing due for seconds) and waits until it
 //               ran; the median and 90th percentile of the time from before
-//               the post to the task's start, on CLOCK_MONOTONIC.
+//               the post to the task's start, on CLOCK_MONOTONIC. Twice:
+//               the loop on a core of its own, which has gone idle by the
+//               post, so the time includes the machine waking that core (on
+//               a virtual machine most of it); then the loop and the poster
+//               held to one core, where the post's wake-up is a switch of
+//               threads and the time is the loop's own path.
 // The ratio is ours over libuv's: below 1, ours costs less. The libuv side
 // calls uv_async_send after every push, as its users usually do (it
 // coalesces the wake-ups itself); post writes the eventfd only when the
@@ -200,14 +205,34 @@ struct wakeup {
     double p90_ns = 0;
 };
 
+// Holds the calling thread to the first core it may run on.
+void hold_to_first_core() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) fail("sched_getaffinity");
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(c, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) fail("sched_setaffinity");
+        return;
+    }
+}
+
 template <class Loop>
-wakeup measure_wakeup() {
+wakeup measure_wakeup(bool one_core) {
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    if (sched_getaffinity(0, sizeof before, &before) != 0) fail("sched_getaffinity");
+    if (one_core) hold_to_first_core();
     Loop loop;
     std::vector<double> latency(static_cast<std::size_t>(wakes_n));
     std::atomic<bool> ran{false};
     double started = 0;  // written by the loop's thread before `ran`
     bool lost = false;
     std::thread poster([&] {
+        if (one_core) hold_to_first_core();
         for (int i = 0; i < wakes_n && !lost; ++i) {
             std::this_thread::sleep_for(std::chrono::microseconds(300));  // the loop waits again
             const double t0 = mono_ns();
@@ -229,6 +254,7 @@ wakeup measure_wakeup() {
     });
     const bool finished = loop.run();
     poster.join();
+    if (sched_setaffinity(0, sizeof before, &before) != 0) fail("sched_setaffinity");
     if (!finished || lost) fail("a wake-up was missed");
     std::sort(latency.begin(), latency.end());
     const auto at = [&](double q) {
@@ -269,14 +295,17 @@ int main(int argc, char** argv) {
             fail("usage: post_bench [--threads=T] [--tasks=N] [--wakes=W]");
     }
     const throughput t_ours = measure_throughput<ours>();
-    const wakeup w_ours = measure_wakeup<ours>();
+    const wakeup w_ours = measure_wakeup<ours>(false);
+    const wakeup o_ours = measure_wakeup<ours>(true);
 #ifdef POST_BENCH_LIBUV
     const throughput t_peer = measure_throughput<libuv>();
-    const wakeup w_peer = measure_wakeup<libuv>();
+    const wakeup w_peer = measure_wakeup<libuv>(false);
+    const wakeup o_peer = measure_wakeup<libuv>(true);
     const bool have_peer = true;
 #else
     const throughput t_peer{};
     const wakeup w_peer{};
+    const wakeup o_peer{};
     const bool have_peer = false;
 #endif
     std::printf("%d threads x %ld tasks, every one run in its thread's order; %d wake-ups\n", threads_n,
@@ -286,5 +315,7 @@ int main(int argc, char** argv) {
     row("per task, CPU", "ns", t_ours.cpu_ns_per_task, t_peer.cpu_ns_per_task, have_peer);
     row("wake-up of an idle loop, median", "us", w_ours.median_ns / 1e3, w_peer.median_ns / 1e3, have_peer);
     row("wake-up, 90th percentile", "us", w_ours.p90_ns / 1e3, w_peer.p90_ns / 1e3, have_peer);
+    row("wake-up on one core, median", "us", o_ours.median_ns / 1e3, o_peer.median_ns / 1e3, have_peer);
+    row("wake-up on one core, 90th pct", "us", o_ours.p90_ns / 1e3, o_peer.p90_ns / 1e3, have_peer);
     return 0;
 }
