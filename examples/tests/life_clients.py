@@ -33,6 +33,8 @@ lock = threading.Lock()
 events = []  # (monotonic time, client, what)
 totals = {"sent": 0, "answered": 0, "lost": 0, "reconnects": 0, "refused": 0}
 answered_once = threading.Semaphore(0)
+failures = []
+threading.excepthook = lambda hook: failures.append(repr(hook.exc_value))
 
 
 def note(client, what):
@@ -51,26 +53,38 @@ def connect():
     try:
         raw = socket.create_connection(("127.0.0.1", port), timeout=10)
     except OSError:
-        return None, None
+        return None
     raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     if not use_tls:
-        return raw, raw
+        return raw
     try:
-        return context.wrap_socket(raw), raw
+        return context.wrap_socket(raw)
     except (OSError, ssl.SSLError):
         raw.close()
-        return None, None
+        return None
 
 
 # Between two requests nothing is due from the server: readable means it
-# closed (end of stream, reset or a TLS close).
-def closed_meanwhile(s, raw):
+# closed (end of stream, reset, a TLS close), unless over TLS it was only a
+# late handshake message such as a session ticket.
+def closed_meanwhile(s):
     if use_tls and s.pending():
         return True
-    readable, _, _ = select.select([raw], [], [], 0)
+    readable, _, _ = select.select([s], [], [], 0)
     if not readable:
         return False
-    return True
+    if not use_tls:
+        return True
+    s.setblocking(False)
+    try:
+        s.recv(1)
+        return True
+    except ssl.SSLWantReadError:
+        return False
+    except OSError:
+        return True
+    finally:
+        s.settimeout(10)
 
 
 # The whole answer: its head and a body of Content-Length bytes.
@@ -93,11 +107,11 @@ def read_answer(s):
 
 
 def client(index):
-    s, raw = None, None
+    s = None
     first = True
     while not ended():
         if s is None:
-            s, raw = connect()
+            s = connect()
             if s is None:
                 if ended():
                     break
@@ -105,7 +119,7 @@ def client(index):
                 time.sleep(0.02)
                 continue
             s.settimeout(10)
-        elif closed_meanwhile(s, raw):
+        elif closed_meanwhile(s):
             s.close()
             s = None
             note(index, "reconnects")
@@ -155,3 +169,5 @@ if log_path:
         for when, who, what in events:
             f.write("%.6f %d %s\n" % (when, who, what))
 print("sent %(sent)d answered %(answered)d lost %(lost)d reconnects %(reconnects)d refused %(refused)d" % totals)
+if failures:
+    sys.exit("a client failed: " + failures[0])
