@@ -165,6 +165,13 @@ int serve(const char* program, char** argv, const server_options& options, const
         return groups[static_cast<std::size_t>(index) % groups.size()];
     };
     worker_options.listeners = group_of;
+    // The workers' copies are the last: what connects once they have
+    // drained is refused, not reset by our exit.
+    bool released = false;
+    worker_options.on_stop = [&groups, &released] {
+        for (const auto& g : groups) close_all(g);
+        released = true;
+    };
     const int status = sockdispatch::run_workers(worker_options, [&](int index) {
         // A SIGHUP to the process group is the supervisor's to act on.
         ::signal(SIGHUP, SIG_IGN);
@@ -174,7 +181,8 @@ int serve(const char* program, char** argv, const server_options& options, const
                 if (std::find(mine.begin(), mine.end(), fd) == mine.end()) ::close(fd);
         return body(listen_on{0, mine, true}, [](const std::string&) {});
     });
-    for (const auto& g : groups) close_all(g);
+    if (!released)
+        for (const auto& g : groups) close_all(g);
     return status;
 }
 

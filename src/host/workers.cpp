@@ -659,6 +659,7 @@ private:
         const int left = running();
         log_message("sockdispatch: %s received; stopping %d worker%s", signal_name(signo), left,
                     left == 1 ? "" : "s");
+        if (options_.on_stop) options_.on_stop();
         signal_workers(SIGTERM);
         // A reload under way is given up: its workers stop with the others.
         close_ready(next_);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -458,6 +459,51 @@ TEST_P(stop_signal_test, reaches_every_worker_as_sigterm_and_the_parent_returns_
 INSTANTIATE_TEST_SUITE_P(signals, stop_signal_test, ::testing::Values(SIGTERM, SIGINT), [](const auto& info) {
     return std::string(info.param == SIGINT ? "sigint" : "sigterm");
 });
+
+// A supervisor that holds the listening socket closes it in on_stop, before
+// its workers hear of the stop: a worker that tries to connect once told
+// finds it refused, where a socket still open would queue the connection
+// for no one until the supervisor's exit reset it.
+TEST_F(supervisor_test, on_stop_runs_in_the_supervisor_before_the_workers_are_told) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(fd, 16), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    worker_options options;
+    options.count = 2;
+    options.on_stop = [this, fd] {
+        board_->facts[0] += 1;
+        close(fd);
+    };
+    start(options, [this, fd, address](int index) {
+        install_stop();
+        close(fd);
+        report(index);
+        if (!wait_for_stop()) return 4;
+        board_->stopped_by[index] = stop_signal;
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) return 5;
+        const int got = connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        const int error = errno;
+        close(s);
+        board_->facts[1 + index] = got == 0 ? 1 : error == ECONNREFUSED ? 2 : 3;
+        return 0;
+    });
+    close(fd);  // the supervisor's copy is the last
+    for (int i = 0; i < options.count; ++i) ASSERT_TRUE(next_report().has_value());
+    ASSERT_EQ(kill(supervisor_, SIGTERM), 0);
+    EXPECT_TRUE(exited_with(wait_exit(), 0));
+    EXPECT_EQ(board_->facts[0].load(), 1) << "on_stop runs once, in the supervisor";
+    for (int index = 0; index < options.count; ++index) {
+        EXPECT_EQ(board_->stopped_by[index].load(), SIGTERM);
+        EXPECT_EQ(board_->facts[1 + index].load(), 2) << "worker " << index << ": 1 connected, 3 other error";
+    }
+}
 
 TEST_F(supervisor_test, workers_die_with_their_parent) {
     worker_options options;

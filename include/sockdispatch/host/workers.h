@@ -42,6 +42,12 @@ struct worker_options {
     // at the start (an upgrade renames a new file onto that path).
     std::string reload_program;
     int ready_timeout_ms = 30000;
+    // Called in the parent as a stop begins, before the workers are told.
+    // A parent that holds the listening sockets closes its copies here: once
+    // the last worker has drained and closed its own, a newcomer is refused,
+    // where it would otherwise wait in a queue no one accepts from until the
+    // parent's exit resets it. `listeners` is not called after it.
+    std::function<void()> on_stop;
 };
 
 // Runs body(index), index 0 .. count-1, each in its own forked process, and
