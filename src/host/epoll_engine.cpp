@@ -38,7 +38,7 @@ void event_loop::epoll_engine::pass(event_loop& loop, long long timeout) {
     sweep(loop);
     sync_touched(loop);
     if (known_ != dispatcher::channels.size()) rescan();
-    sync_asked();
+    sync_asked(loop.wakeup_.get());
     if (dispatcher::channels.empty() || armed_ == 0) return;  // nothing to wait for, as select's pass
     dispatch(wait(timeout));
 }
@@ -90,9 +90,9 @@ void event_loop::epoll_engine::take(int fd, dispatcher& d, loop_client* client) 
     }
 }
 
-void event_loop::epoll_engine::update(int fd, std::uint32_t want) {
+void event_loop::epoll_engine::update(int fd, std::uint32_t want, bool again) {
     slot& s = slots_[static_cast<std::size_t>(fd)];
-    if (s.mask == want) return;
+    if (s.mask == want && !(again && want != 0)) return;
     epoll_event ev{};
     ev.events = want;
     ev.data.fd = fd;
@@ -145,8 +145,12 @@ void event_loop::epoll_engine::sync_touched(event_loop& loop) {
     touched.clear();
 }
 
-// Everything else: every pass, as the module asks.
-void event_loop::epoll_engine::sync_asked() {
+// Everything else: every pass, as the module asks. What such an entry wants
+// goes to the kernel again each pass: a host may close one, erase its entry
+// and register another under the same number at the same address between two
+// passes, and closing took the old file out of the set. The loop's own
+// wake-up channel keeps its descriptor for as long as it is registered.
+void event_loop::epoll_engine::sync_asked(const dispatcher* own) {
     for (std::size_t i = 0; i < asked_.size();) {
         const int fd = asked_[i].first;
         dispatcher* d = asked_[i].second;
@@ -159,7 +163,7 @@ void event_loop::epoll_engine::sync_asked() {
         }
         const std::uint32_t want = ask(*d);
         s = &slots_[static_cast<std::size_t>(fd)];  // a hook may have registered another key
-        if (s->d == d) update(fd, want);
+        if (s->d == d) update(fd, want, d != own);
         ++i;
     }
 }

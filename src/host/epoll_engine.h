@@ -12,8 +12,8 @@
 // pass after it was touched (event_loop::touch), and the kernel's set
 // changes only when the answer does. Each other entry of `channels` (the
 // loop's wake-up, a listener, the host's own dispatchers) is asked every
-// pass, as the module asks it. An entry with nothing wanted leaves the set
-// altogether: an error or hang-up would otherwise wake every wait.
+// pass, as the module asks it, and its answer goes to the kernel each time. An entry with nothing wanted
+// leaves the set altogether: an error or hang-up would otherwise wake every wait.
 //
 // The sweep: only what is known closed (ended clients, touched ones, the
 // asked ones) is erased, at the start of the pass, which keeps "an entry
@@ -60,10 +60,10 @@ private:
     void erase_if_closed(dispatcher& d);
     void clear(int fd);
     void take(int fd, dispatcher& d, loop_client* client);
-    void update(int fd, std::uint32_t want);
+    void update(int fd, std::uint32_t want, bool again = false);
     std::uint32_t ask(dispatcher& d);
     void sync_touched(event_loop& loop);
-    void sync_asked();
+    void sync_asked(const dispatcher* own);
     void rescan();
     int wait(long long timeout);
     void dispatch(int count);

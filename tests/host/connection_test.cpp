@@ -364,7 +364,7 @@ TEST_F(buffered, on_closed_waits_for_the_callback_it_happened_in) {
 TEST_F(buffered, a_write_to_a_peer_that_is_gone_raises_no_sigpipe) {
     std::signal(SIGPIPE, SIG_DFL);
     {
-        event_loop another(clock);
+        event_loop another(clock, test_support::test_engine());
         struct sigaction now {};
         ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
         EXPECT_EQ(now.sa_handler, SIG_IGN);
@@ -376,7 +376,7 @@ TEST_F(buffered, a_write_to_a_peer_that_is_gone_raises_no_sigpipe) {
     sigemptyset(&counting.sa_mask);
     ASSERT_EQ(::sigaction(SIGPIPE, &counting, nullptr), 0);
     {
-        event_loop another(clock);
+        event_loop another(clock, test_support::test_engine());
         struct sigaction now {};
         ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
         EXPECT_EQ(now.sa_handler, counting.sa_handler) << "the host's own handler was replaced";
@@ -398,8 +398,10 @@ TEST_F(buffered, adopt_refuses_what_select_cannot_watch_or_is_not_open) {
     errno = 0;
     EXPECT_FALSE(p.adopt(-1));
     EXPECT_EQ(errno, EMFILE);
-    EXPECT_FALSE(p.adopt(FD_SETSIZE));
-    EXPECT_EQ(errno, EMFILE);
+    if (test_support::test_engine() == engine::select) {  // epoll watches any number
+        EXPECT_FALSE(p.adopt(FD_SETSIZE));
+        EXPECT_EQ(errno, EMFILE);
+    }
     auto [fd, peer] = unix_pair();
     ::close(fd);
     EXPECT_FALSE(p.adopt(fd));

@@ -77,7 +77,7 @@ TEST_F(loop_driver, a_pass_in_which_every_channel_declines_waits) {
     auto [fd, peer] = unix_pair();
     declining d;
     d.set_fileno(fd, true);
-    event_loop real;
+    event_loop real(test_support::test_engine());
     timer done(real.timers(), [&] { d.close(); });
     done.start(50ms);
     EXPECT_EQ(real.run(), 0);
@@ -89,7 +89,7 @@ TEST_F(loop_driver, a_pass_in_which_every_channel_declines_waits) {
 // The signal tests run on the real clock, so that a guard timer ends a
 // run that missed the signal.
 TEST_F(loop_driver, sigterm_stops_run_when_asked_to) {
-    event_loop real;
+    event_loop real(test_support::test_engine());
     real.stop_on_signals();
     auto [fd, peer] = unix_pair();
     probe& p = real.make<probe>(real);
@@ -111,7 +111,7 @@ TEST_F(loop_driver, sigterm_stops_run_when_asked_to) {
 // The signal lands while the loop waits in select, on another thread: only
 // the byte the handler writes to the eventfd wakes the wait.
 TEST_F(loop_driver, a_signal_handled_on_another_thread_wakes_the_wait) {
-    event_loop real;
+    event_loop real(test_support::test_engine());
     real.stop_on_signals();
     auto [fd, peer] = unix_pair();
     ASSERT_TRUE(real.make<probe>(real).adopt(fd));

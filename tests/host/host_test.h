@@ -25,6 +25,7 @@
 #include "probe.h"
 #include "recording_host.h"
 #include "sockdispatch/host.h"
+#include "test_engine.h"
 
 namespace host_tests {
 
@@ -52,7 +53,7 @@ public:
         dispatcher::channels.clear();
         capture::clear();
         before_ = open_descriptors();
-        loop_.emplace(clock);
+        loop_.emplace(clock, test_support::test_engine());
         tick_ = std::make_unique<timer>(loop().timers(), [] {});
     }
 

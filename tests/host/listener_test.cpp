@@ -376,6 +376,7 @@ TEST_F(listening, out_of_descriptors_the_backlog_is_shed) {
 // With every number below 1024 taken the system hands out 1024, which
 // select could never watch: such a connection is closed at once.
 TEST_F(listening, a_descriptor_select_cannot_watch_is_dropped) {
+    SKIP_UNLESS_SELECT();
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < 1100)

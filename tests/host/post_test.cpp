@@ -27,7 +27,7 @@ struct waiting_loop {
         EXPECT_TRUE(quiet->adopt(fd));
         guard.start(guard_after);
     }
-    event_loop loop;
+    event_loop loop{test_support::test_engine()};
     probe* quiet = nullptr;
     bool guard_fired = false;
     timer guard;

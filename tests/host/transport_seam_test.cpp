@@ -18,6 +18,7 @@
 #include "sockdispatch/host/connection.h"
 #include "sockdispatch/host/event_loop.h"
 #include "sockdispatch/host/transport.h"
+#include "test_engine.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ class transport_seam : public channel_test {
 protected:
     void SetUp() override {
         channel_test::SetUp();
-        loop_.emplace(clock_);
+        loop_.emplace(clock_, test_support::test_engine());
     }
     void TearDown() override {
         loop_.reset();

@@ -18,6 +18,7 @@
 #include "fixture.h"
 #include "sockdispatch/host.h"
 #include "sockdispatch/tls.h"
+#include "test_engine.h"
 
 namespace tls_test {
 
@@ -194,7 +195,7 @@ class tls_loop_test : public channel_test {
 protected:
     void SetUp() override {
         channel_test::SetUp();
-        loop_.emplace(clock());
+        loop_.emplace(clock(), test_support::test_engine());
     }
     void TearDown() override {
         watchdog_.reset();
