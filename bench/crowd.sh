@@ -15,12 +15,13 @@
 # wrk run, default 2), CROWD_ROUNDS (default 3), CROWD_IDLE (the crowd sizes,
 # default "0 900 1000 5000 10000 19000"), SERVER_CORE (default 0), LOAD_FIRST
 # (default 2), CROWD_CORE (default 14), CROWD_LIMIT (descriptors per process,
-# default 20000 or the hard limit if lower).
+# default 20000 or the hard limit if lower), CROWD_BUILD (the build directory,
+# default build/bench-run).
 set -euo pipefail
 
 what=${1:-all}
 source "$(dirname "$0")/lib.sh"
-build=$root/build/bench-run
+build=${CROWD_BUILD:-$root/build/bench-run}
 data=$build/data
 run_seconds=${RUN_SECONDS:-2}
 rounds=${CROWD_ROUNDS:-3}
