@@ -105,6 +105,22 @@ bool parse_options(int argc, char** argv, const char* program, const std::vector
     return true;
 }
 
+const char* default_engine_name() {
+    const char* e = std::getenv("SOCKDISPATCH_ENGINE");
+    return e != nullptr && *e != '\0' ? e : "epoll";
+}
+
+bool engine_named(const char* name, sockdispatch::engine& e) {
+    if (std::strcmp(name, "epoll") == 0) {
+        e = sockdispatch::engine::epoll;
+    } else if (std::strcmp(name, "select") == 0) {
+        e = sockdispatch::engine::select;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 std::vector<option> server_option_table(server_options& o) {
     return {
         integer_option("port", o.port, 0, 65535, "port to listen on (0: the system picks one)"),
@@ -123,6 +139,9 @@ std::vector<option> server_option_table(server_options& o) {
                     "listen on this Unix socket path instead of TCP (@NAME: a name in the abstract "
                     "namespace, no file); "
                     "a stale socket there is replaced; one process only, not with --workers"),
+        text_option("engine", o.engine,
+                    "how the loop waits: epoll (default, or $SOCKDISPATCH_ENGINE; the cap is the "
+                    "descriptor limit less a reserve) or select (descriptors below 1024 only)"),
     };
 }
 

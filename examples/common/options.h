@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "sockdispatch/host/event_loop.h"
 #include "sockdispatch/host/timer.h"
 
 namespace examples {
@@ -46,6 +47,10 @@ inline option flag_option(const char* name, bool& target, const char* help) {
 // every option's help to stderr and returns false.
 bool parse_options(int argc, char** argv, const char* program, const std::vector<option>& table);
 
+// epoll, unless SOCKDISPATCH_ENGINE names another (how the example tests
+// run every server on select too).
+const char* default_engine_name();
+
 // The options every server has.
 struct server_options {
     const char* host = "127.0.0.1";
@@ -55,8 +60,17 @@ struct server_options {
     bool verbose = false;      // the module's lifecycle lines too
     // --unix: listen on this Unix socket in place of TCP.
     const char* unix_path = nullptr;
+    const char* engine = default_engine_name();
 };
 std::vector<option> server_option_table(server_options& o);
+// The engine a name stands for; false for any other name.
+bool engine_named(const char* name, sockdispatch::engine& e);
+// What --engine chose (serve() has refused any other name by then).
+inline sockdispatch::engine loop_engine(const server_options& o) {
+    sockdispatch::engine e = sockdispatch::engine::epoll;
+    engine_named(o.engine, e);
+    return e;
+}
 
 }  // namespace examples
 

@@ -63,6 +63,11 @@ int serve(const char* program, const server_options& options, const server_body&
         std::fprintf(stderr, "%s: --unix runs one process: it cannot be used with --workers\n", program);
         return 2;
     }
+    sockdispatch::engine engine{};
+    if (!engine_named(options.engine, engine)) {
+        std::fprintf(stderr, "%s: --engine is epoll or select, not %s\n", program, options.engine);
+        return 2;
+    }
     show_lifecycle_lines(options.verbose);
     const int workers =
         options.workers == 0 ? sockdispatch::available_cpus() : static_cast<int>(options.workers);

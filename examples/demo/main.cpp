@@ -333,7 +333,8 @@ int usage() {
         "  --timeout SECONDS  fail if not done by then (default 60)\n"
         "  --port N           use the echo server on 127.0.0.1:N instead of one in this process\n"
         "  --tls              over TLS, with a throw-away certificate made in memory (not with --port)\n"
-        "  --verbose          also print the module's lifecycle lines, two or three per connection\n");
+        "  --verbose          also print the module's lifecycle lines, two or three per connection\n"
+        "  --engine NAME      how the loop waits: epoll (default, or $SOCKDISPATCH_ENGINE) or select\n");
     return 2;
 }
 
@@ -357,6 +358,8 @@ int main(int argc, char** argv) {
     long port = 0;  // 0: start our own server
     bool tls = false;
     bool verbose = false;
+    sockdispatch::engine engine = sockdispatch::engine::epoll;
+    if (!examples::engine_named(examples::default_engine_name(), engine)) return usage();
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--tls") == 0) {
@@ -379,6 +382,8 @@ int main(int argc, char** argv) {
             ok = examples::parse_double(value, 0.001, 86400, timeout);
         } else if (std::strcmp(arg, "--port") == 0) {
             ok = examples::parse_long(value, 1, 65535, port);
+        } else if (std::strcmp(arg, "--engine") == 0) {
+            ok = value != nullptr && examples::engine_named(value, engine);
         }
         if (!ok) return usage();
         ++i;
@@ -391,7 +396,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    sockdispatch::event_loop loop;
+    sockdispatch::event_loop loop(engine);
     loop.stop_on_signals();
     progress_line line;
     progress = &line;

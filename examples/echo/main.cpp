@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
 
     return examples::serve(
         "sockdispatch-echo", server_options, [&](int port, bool reuse_port, const auto& ready) {
-            sockdispatch::event_loop loop;
+            sockdispatch::event_loop loop(examples::loop_engine(server_options));
             loop.stop_on_signals();
             examples::reload_on_hangup reload(loop, "sockdispatch-echo");
             examples::echo_server server(loop, settings, reuse_port, wrap);

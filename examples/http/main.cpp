@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
 
     return examples::serve(
         "sockdispatch-http", server_options, [&](int port, bool reuse_port, const auto& ready) {
-            sockdispatch::event_loop loop;
+            sockdispatch::event_loop loop(examples::loop_engine(server_options));
             loop.stop_on_signals();
             examples::reload_on_hangup reload(loop, "sockdispatch-http");
             settings.reuse_port = reuse_port;

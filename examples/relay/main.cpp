@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
     }
 
     return examples::serve(program, server_options, [&](int port, bool reuse_port, const auto& ready) {
-        sockdispatch::event_loop loop;
+        sockdispatch::event_loop loop(examples::loop_engine(server_options));
         loop.stop_on_signals();
         relay_stats stats;
         const sockdispatch::connection_options options = side_options(idle);

@@ -38,9 +38,10 @@ echo "--verbose: $closed closed, $deleted deleted for 5 connections"
 ! grep -q '^pass:' "$work/loud.err" || fail "--verbose alone printed the trace"
 
 # The trace as the default trace function reads it: 1 shows it, 0 does not.
+# The per-pass trace is the select pass's: epoll makes no such pass.
 for value in 1 0; do
     name=trace$value
-    start_server "$name" env SOCKDISPATCH_TRACE=$value "$ECHO_SERVER" --port 0
+    start_server "$name" env SOCKDISPATCH_TRACE=$value "$ECHO_SERVER" --port 0 --engine select
     port_var="${name}_port"
     reply=$(printf 'ping\n' | timeout 10 socat -t 2 - "TCP:127.0.0.1:${!port_var}") || fail "$name: echo failed"
     [ "$reply" = ping ] || fail "$name: echoed [$reply]"
