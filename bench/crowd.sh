@@ -16,7 +16,10 @@
 # default "0 900 1000 5000 10000 19000"), SERVER_CORE (default 0), LOAD_FIRST
 # (default 2), CROWD_CORE (default 14), CROWD_LIMIT (descriptors per process,
 # default 20000 or the hard limit if lower), CROWD_BUILD (the build directory,
-# default build/bench-run).
+# default build/bench-run). CROWD_ALT_BUILD: a release build of another branch
+# with examples and peers, whose sockdispatch-http and layer_http the nginx
+# half runs beside this one's in the same rounds (not rebuilt here), named
+# CROWD_ALT_LABEL.
 set -euo pipefail
 
 what=${1:-all}
@@ -119,10 +122,13 @@ run_peers() {
 # its connections is free, so the crowd, wrk's 64 and the listener must fit
 # in 15/16 of them.
 nginx_idle=${NGINX_IDLE:-10000}
+alt_build=${CROWD_ALT_BUILD:-}
+alt_label=${CROWD_ALT_LABEL:-another build}
 nginx_worker_connections=$(((nginx_idle + 64 + 1) * 16 / 15 + 1024))
 
 nginx_one() {  # server port: one line of crowd_nginx.tsv
-  local server=$1 port=$2 pid serving t0 t1 out dropped rss0 rss1 said run=$scratch/run
+  local server=$1 port=$2 pid serving t0 t1 out dropped rss0 rss1 said run=$scratch/run from=$build
+  if [[ $server == *+alt ]]; then from=$alt_build; fi
   rm -rf "$run"
   mkdir "$run"
   if [[ $server == nginx ]]; then
@@ -133,14 +139,14 @@ nginx_one() {  # server port: one line of crowd_nginx.tsv
     wait_port "$port"
     serving=$(children "$pid" | head -n 1)
     serving=${serving// /}
-  elif [[ $server == layer-epoll ]]; then
-    taskset -c "$server_core" "$build/bench/peers/layer_http" "$port" 600 epoll > "$run/out" 2> "$run/err" &
+  elif [[ $server == layer-epoll* ]]; then
+    taskset -c "$server_core" "$from/bench/peers/layer_http" "$port" 600 epoll > "$run/out" 2> "$run/err" &
     pid=$!
     track "$pid"
     wait_port "$port"
     serving=$pid
   else
-    taskset -c "$server_core" "$build/examples/sockdispatch-http" --port "$port" > "$run/out" 2> "$run/err" &
+    taskset -c "$server_core" "$from/examples/sockdispatch-http" --port "$port" > "$run/out" 2> "$run/err" &
     pid=$!
     track "$pid"
     wait_port "$port"
@@ -174,19 +180,21 @@ run_nginx() {
     "ulimit -n $limit; nginx: 1 worker, worker_connections $nginx_worker_connections"
   scratch=$(mktemp -d)
   : > "$data/crowd_nginx.tsv"
-  local port=25000 order server
+  local port=25000 order server servers="sockdispatch-http layer-epoll nginx"
+  if [[ -n $alt_build ]]; then servers="sockdispatch-http sockdispatch-http+alt layer-epoll layer-epoll+alt nginx"; fi
   for round in $(seq "$rounds"); do
-    order="sockdispatch-http layer-epoll nginx"
-    ((round % 2)) || order="nginx layer-epoll sockdispatch-http"
+    order=$servers
+    ((round % 2)) || order=$(tr ' ' '\n' <<<"$servers" | tac | tr '\n' ' ')
     for server in $order; do
       port=$((port + 1))
-      printf 'round %d  %-17s ' "$round" "$server"
+      printf 'round %d  %-21s ' "$round" "$server"
       nginx_one "$server" "$port"
     done
   done
   printf 'nginx\t%s\n' "$(nginx -v 2>&1 | sed 's/.*: //')" > "$data/crowd_nginx.meta"
   printf 'worker_connections\t%s\nlimit\t%s\nidle\t%s\n' "$nginx_worker_connections" "$limit" "$nginx_idle" \
     >> "$data/crowd_nginx.meta"
+  if [[ -n $alt_build ]]; then printf 'alt\t%s\n' "$alt_label" >> "$data/crowd_nginx.meta"; fi
 }
 
 need_nginx() { command -v nginx >/dev/null || { echo "nginx is not installed" >&2; exit 1; }; }

@@ -165,25 +165,33 @@ def nginx_section(data, run_seconds, rounds):
           "| server | req/s | CPU us/request | RSS before load (KB) | RSS after load (KB) | crowd dropped | "
           "what the server said |",
           "|---|---:|---:|---:|---:|---:|---|"]
-    for server in ("sockdispatch-http", "layer-epoll", "nginx"):
+    alt = meta.get("alt")
+    for server in ("sockdispatch-http", "sockdispatch-http+alt", "layer-epoll", "layer-epoll+alt", "nginx"):
         if server in s:
             r = s[server]
-            name = "host layer responder (epoll)" if server == "layer-epoll" else server
+            name = "host layer responder (epoll)" if server.startswith("layer-epoll") else server.split("+")[0]
+            if server.endswith("+alt"):
+                name += f", {alt}"
             md.append(f"| {name} | {r['rps']:.0f} | {r['cpu']:.2f} | {r['rss0']:.0f} | {r['rss1']:.0f} | "
                       f"{r['dropped']} | {r['said']} |")
     md.append("")
     goals = []
-    if "sockdispatch-http" in s and "nginx" in s:
-        me, them = s["sockdispatch-http"], s["nginx"]
+    for server, suffix in (("sockdispatch-http", ""), ("sockdispatch-http+alt", f", {alt}")):
+        if server not in s or "nginx" not in s:
+            continue
+        me, them = s[server], s["nginx"]
         goals.append((f"one process holds {int(idle):,} idle and answers wrk -c64 at least as fast as nginx's "
-                      "single worker holding the same (req/s, sockdispatch-http / nginx)",
+                      f"single worker holding the same (req/s, sockdispatch-http / nginx){suffix}",
                       f"{me['rps'] / them['rps']:.2f}; {me['dropped']} of the crowd dropped",
                       me["rps"] >= them["rps"] and me["dropped"] == 0))
-        goals.append((f"RSS with {int(idle):,} idle at most nginx's worker's (after the load)",
+        goals.append((f"RSS with {int(idle):,} idle at most nginx's worker's (after the load){suffix}",
                       f"{me['rss1']:.0f} KB against {them['rss1']:.0f} KB ({me['rss1'] / them['rss1']:.2f})",
                       me["rss1"] <= them["rss1"]))
-        goals.append((f"CPU per request holding {int(idle):,} idle, sockdispatch-http / nginx",
+        goals.append((f"CPU per request holding {int(idle):,} idle, sockdispatch-http / nginx{suffix}",
                       f"{me['cpu'] / them['cpu']:.2f}", None))
+    if alt:
+        md.append(f"*{alt}*: the same servers built from another branch, run in the same rounds "
+                  "(`CROWD_ALT_BUILD`).\n")
     return md, goals
 
 
