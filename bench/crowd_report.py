@@ -43,17 +43,17 @@ def best_peer(summary, idle):
 
 
 def plot(summary, sizes, data, out):
-    dat = os.path.join(data, "crowd_cpu.dat")
-    servers = [s for s in LAYER + PEERS if any((i, s) in summary for i in sizes)]
-    with open(dat, "w") as f:
-        for idle in sizes:
-            cells = [f"{summary[(idle, s)]['cpu'] * 1e4:.3f}" if (idle, s) in summary else "NaN" for s in servers]
-            f.write(f"{idle} {' '.join(cells)}\n")
     lines = []
-    for k, s in enumerate(servers):
+    for s in LAYER + PEERS:
+        points = [(idle, summary[(idle, s)]["cpu"] * 10) for idle in sizes if (idle, s) in summary]
+        if not points:
+            continue
+        dat = os.path.join(data, f"crowd_cpu_{s}.dat")  # each its own: select stops at 900
+        with open(dat, "w") as f:
+            f.writelines(f"{idle} {us:.3f}\n" for idle, us in points)
         dash = " dt 2" if s == "layer-select" else ""
         width = 3 if s.startswith("layer") else 1.5
-        lines.append(f"'{dat}' using 1:{k + 2} with linespoints lw {width} pt 7{dash} lc rgb '{COLOURS[s]}' "
+        lines.append(f"'{dat}' using 1:2 with linespoints lw {width} pt 7{dash} lc rgb '{COLOURS[s]}' "
                      f"title '{NAMES[s]}'")
     benchlib.gnuplot(f"""
 set terminal svg size 900,560 font 'sans,11' background rgb 'white';
@@ -62,7 +62,6 @@ set title 'server CPU per request with a crowd of idle keep-alive connections (1
 set xlabel 'idle connections held'; set ylabel 'CPU per request (us)';
 set xrange [-500:{max(sizes) * 1.04:.0f}]; set yrange [0:*]; set grid;
 set key outside below center maxrows 2 width 1 samplen 3; set bmargin 7;
-set datafile missing 'NaN';
 plot {", ".join(lines)}
 """)
 
