@@ -28,7 +28,13 @@ five_requests quiet
 [ "$(lifecycle quiet)" = 0 ] || fail "lifecycle lines without --verbose: $(cat "$work/quiet.err")"
 [ "$(wc -l <"$work/quiet.err")" = 2 ] || fail "more than the server's report on stderr: $(cat "$work/quiet.err")"
 
-start_server loud "$HTTP_SERVER" --port 0 --verbose
+# The sweep's line is the select pass's; on epoll the other lines still come.
+start_server loud_epoll "$HTTP_SERVER" --port 0 --verbose --engine epoll
+five_requests loud_epoll
+closed=$(grep -c '^Fileno [0-9]* closed properly$' "$work/loud_epoll.err" || true)
+[ "$closed" -ge 5 ] || fail "--verbose on epoll: $(cat "$work/loud_epoll.err")"
+
+start_server loud "$HTTP_SERVER" --port 0 --verbose --engine select
 five_requests loud
 [ "$(connections loud)" = 5 ] || fail "loud: $(cat "$work/loud.err")"
 closed=$(grep -c '^Fileno [0-9]* closed properly$' "$work/loud.err" || true)
@@ -56,7 +62,7 @@ for value in 1 0; do
 done
 
 # With workers, each worker's lines come whole through the same stderr.
-start_server workers "$HTTP_SERVER" --port 0 --workers 2 --verbose
+start_server workers "$HTTP_SERVER" --port 0 --workers 2 --verbose --engine select
 five_requests workers
 [ "$(grep -c '^Channel being deleted now$' "$work/workers.err")" -ge 5 ] ||
     fail "--verbose with workers: $(cat "$work/workers.err")"
@@ -64,7 +70,7 @@ five_requests workers
     "$work/workers.err" || fail "a line cut or mixed with another"
 
 # The demo: quiet unless asked (demo.sh checks its empty stderr by default).
-timeout 60 "$DEMO" --clients 4 --messages 2 --verbose >"$work/demo.out" 2>"$work/demo.err" ||
+timeout 60 "$DEMO" --clients 4 --messages 2 --verbose --engine select >"$work/demo.out" 2>"$work/demo.err" ||
     fail "the demo with --verbose failed: $(cat "$work/demo.err")"
 [ "$(grep -c '^Channel being deleted now$' "$work/demo.err")" -ge 4 ] || fail "demo --verbose: $(cat "$work/demo.err")"
 

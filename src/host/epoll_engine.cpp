@@ -6,8 +6,6 @@
 #include <climits>
 #include <ctime>
 
-#include "sockdispatch/diagnostics.h"
-
 namespace sockdispatch {
 
 namespace {
@@ -57,10 +55,7 @@ void event_loop::epoll_engine::sweep(event_loop& loop) {
 void event_loop::epoll_engine::erase_if_closed(dispatcher& d) {
     if (!d.closed || d.fileno < 0) return;
     const auto it = dispatcher::channels.find(d.fileno);
-    if (it != dispatcher::channels.end() && it->second == &d) {
-        srv_dbgprintf("Channel being deleted now\n");  // the module's lifecycle line for the same step
-        dispatcher::channels.erase(it);
-    }
+    if (it != dispatcher::channels.end() && it->second == &d) dispatcher::channels.erase(it);
     // Also when another took the key before the sweep: this slot is stale.
     if (static_cast<std::size_t>(d.fileno) < slots_.size() &&
         slots_[static_cast<std::size_t>(d.fileno)].d == &d)

@@ -17,7 +17,9 @@
 //
 // The sweep: only what is known closed (ended clients, touched ones, the
 // asked ones) is erased, at the start of the pass, which keeps "an entry
-// leaves `channels` only at a sweep after its close".
+// leaves `channels` only at a sweep after its close". It prints nothing: the
+// module's "Channel being deleted now" is its own sweep's line, and the layer
+// calls no print function of the host's.
 #ifndef SOCKDISPATCH_HOST_EPOLL_ENGINE_H
 #define SOCKDISPATCH_HOST_EPOLL_ENGINE_H
 

@@ -94,4 +94,54 @@ TEST_F(descriptor_limit, descriptor_1023_is_the_last_one_registered) {
     dispatcher::delete_closed_channels();
 }
 
+// With wide_keys on, 1024 registers, and the select pass leaves it alone:
+// never asked, marked or dispatched, the pass's trace byte for byte the one
+// of the same map written directly, and the sweep erases it once closed.
+TEST_F(descriptor_limit, wide_keys_register_1024_which_the_select_pass_never_asks) {
+    struct counted : recording_host {
+        bool readable() override {
+            ++asked;
+            return true;
+        }
+        int asked = 0;
+    };
+    release(1023);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(sv[0], 1023);
+    ASSERT_EQ(sv[1], 1024);
+    recording_host low;
+    low.want_read = true;
+    low.set_fileno(sv[0], true);
+    counted high;
+
+    const auto one_pass = [&] {
+        EXPECT_EQ(::write(sv[1], "x", 1), 1);  // the low end becomes readable
+        capture::clear();
+        timeval none{0, 0};
+        dispatcher::poll(&none);
+        char sink[8];
+        EXPECT_EQ(::read(sv[0], sink, sizeof sink), 1);
+        return capture::lines();
+    };
+    // The same map written directly, as a host could before the switch.
+    dispatcher::channels[1024] = &high;
+    const std::vector<capture::line> written = one_pass();
+    dispatcher::channels.erase(1024);
+
+    dispatcher::wide_keys = true;
+    high.set_fileno(sv[1], true);
+    dispatcher::wide_keys = false;
+    EXPECT_EQ(dispatcher::channels, (std::map<int, dispatcher*>{{1023, &low}, {1024, &high}}));
+    EXPECT_EQ(one_pass(), written) << "registered through the switch, the entry changed the pass";
+    EXPECT_EQ(high.asked, 0);
+    EXPECT_TRUE(high.calls.empty());
+    EXPECT_EQ(low.names(), (std::vector<std::string>{"handle_read", "handle_read"}));
+
+    high.close();
+    low.close();
+    dispatcher::delete_closed_channels();
+    EXPECT_TRUE(dispatcher::channels.empty());
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "probe.h"
 #include "sockdispatch/diagnostics.h"
+#include "test_engine.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ TEST_F(allocations_after_growth, a_steady_echo_allocates_nothing_per_pass) {
     constexpr int count = 8;
     int peers[count];
     {
-        event_loop loop(clock);
+        event_loop loop(clock, test_support::test_engine());
         connection_options options;
         options.idle_timeout = std::chrono::seconds(30);
         timer tick(loop.timers(), [] {});
