@@ -1,6 +1,8 @@
 // Holds COUNT idle keep-alive connections to 127.0.0.1:PORT for SECONDS:
 // each sends one request and reads its answer, then stays silent. Prints
-// "ready" once all are in place; exits by itself when the time is up.
+// "ready" once all are in place; exits by itself when the time is up. Each
+// line read from stdin meanwhile is answered with "dropped N": how many of
+// the connections the server has closed or reset since.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,7 +45,34 @@ int main(int argc, char** argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::vector<pollfd> watched(fds.size());
+    for (std::size_t i = 0; i < fds.size(); ++i) watched[i] = {fds[i], POLLRDHUP, 0};
+    bool asking = true;  // until stdin ends; then the time is slept out
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (!asking) {
+            std::this_thread::sleep_for(left);
+            break;
+        }
+        pollfd in{0, POLLIN, 0};
+        const int ready = poll(&in, 1, static_cast<int>(left.count()));
+        if (ready < 0) return 1;
+        if (ready == 0) break;
+        char line[64];
+        if (fgets(line, sizeof line, stdin) == nullptr) {
+            asking = false;
+            continue;
+        }
+        const int seen = poll(watched.data(), watched.size(), 0);
+        if (seen < 0) return 1;
+        std::size_t dropped = 0;
+        for (const pollfd& p : watched) dropped += (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        std::printf("dropped %zu\n", dropped);
+        std::fflush(stdout);
+    }
     for (int fd : fds) close(fd);
     return 0;
 }
