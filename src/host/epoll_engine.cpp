@@ -20,6 +20,13 @@ bool holds(int fd, const dispatcher* d) {
     return it != dispatcher::channels.end() && it->second == d;
 }
 
+// A listener has a socket or two: a walk beats any index.
+bool listed(const std::vector<const dispatcher*>& list, const dispatcher* d) {
+    for (const dispatcher* e : list)
+        if (e == d) return true;
+    return false;
+}
+
 }  // namespace
 
 event_loop::epoll_engine::~epoll_engine() {
@@ -145,11 +152,12 @@ void event_loop::epoll_engine::sync_touched(event_loop& loop) {
     touched.clear();
 }
 
-// Everything else: every pass, as the module asks. What such an entry wants
-// goes to the kernel again each pass: a host may close one, erase its entry
-// and register another under the same number at the same address between two
-// passes, and closing took the old file out of the set. The loop's own
-// wake-up channel keeps its descriptor for as long as it is registered.
+// Everything else: every pass, as the module asks. What a host's entry
+// wants goes to the kernel again each pass: a host may close one, erase its
+// entry and register another under the same number at the same address
+// between two passes, and closing took the old file out of the set. The
+// loop's own wake-up channel keeps its descriptor for as long as it is
+// registered, and a listener says when its socket is new.
 void event_loop::epoll_engine::sync_asked(const dispatcher* own) {
     for (std::size_t i = 0; i < asked_.size();) {
         const int fd = asked_[i].first;
@@ -163,8 +171,25 @@ void event_loop::epoll_engine::sync_asked(const dispatcher* own) {
         }
         const std::uint32_t want = ask(*d);
         s = &slots_[static_cast<std::size_t>(fd)];  // a hook may have registered another key
-        if (s->d == d) update(fd, want, d != own);
+        if (s->d == d) update(fd, want, d != own && (!listed(told_, d) || listed(renewed_, d)));
         ++i;
+    }
+    renewed_.clear();
+}
+
+void event_loop::epoll_engine::renewed(const dispatcher& d) {
+    if (!listed(told_, &d)) told_.push_back(&d);
+    if (!listed(renewed_, &d)) renewed_.push_back(&d);
+}
+
+void event_loop::epoll_engine::forget_renewed(const dispatcher& d) {
+    for (std::vector<const dispatcher*>* list : {&told_, &renewed_}) {
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            if ((*list)[i] != &d) continue;
+            (*list)[i] = list->back();
+            list->pop_back();
+            break;
+        }
     }
 }
 

@@ -12,7 +12,9 @@
 // pass after it was touched (event_loop::touch), and the kernel's set
 // changes only when the answer does. Each other entry of `channels` (the
 // loop's wake-up, a listener, the host's own dispatchers) is asked every
-// pass, as the module asks it, and its answer goes to the kernel each time. An entry with nothing wanted
+// pass, as the module asks it; a host's dispatcher's answer goes to the
+// kernel each time, the loop's own and a listener's only when it changes or
+// the socket is new. An entry with nothing wanted
 // leaves the set altogether: an error or hang-up would otherwise wake every wait.
 //
 // The sweep: only what is known closed (ended clients, touched ones, the
@@ -47,6 +49,9 @@ public:
     void pass(event_loop& loop, long long timeout);
     // The client goes away: no slot may point to it.
     void forget(loop_client& c);
+    // See event_loop::renewed.
+    void renewed(const dispatcher& d);
+    void forget_renewed(const dispatcher& d);
 
 private:
     struct slot {
@@ -76,6 +81,10 @@ private:
     std::size_t known_ = 0;                           // slots with a dispatcher
     std::size_t armed_ = 0;                           // slots whose mask is not empty
     bool fine_wait_ = true;                           // epoll_pwait2 works
+    // The layer's own sockets that say when they are new, and those that
+    // said so since the last pass.
+    std::vector<const dispatcher*> told_;
+    std::vector<const dispatcher*> renewed_;
     std::vector<epoll_event> events_ = std::vector<epoll_event>(256);
 };
 

@@ -440,6 +440,14 @@ void event_loop::ending(loop_client& c, const dispatcher& d) {
     closing_.emplace_back(&c, &d);
 }
 
+void event_loop::renewed(const dispatcher& d) {
+    if (epoll_ != nullptr) epoll_->renewed(d);
+}
+
+void event_loop::forget_renewed(const dispatcher& d) {
+    if (epoll_ != nullptr) epoll_->forget_renewed(d);
+}
+
 void event_loop::forget(loop_client& c) {
     if (c.deferred_) {
         std::replace(deferred_.begin(), deferred_.end(), &c, static_cast<loop_client*>(nullptr));

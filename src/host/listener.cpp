@@ -97,6 +97,7 @@ class listener::extra_socket final : public dispatcher {
 public:
     explicit extra_socket(listener& owner) : owner_(owner) {}
     ~extra_socket() override {
+        owner_.loop_.forget_renewed(*this);
         if (!closed && fileno >= 0) close();
         if (fileno >= 0 && registered(*this)) channels.erase(fileno);
     }
@@ -139,6 +140,7 @@ listener::listener(event_loop& loop, factory make, const listener_options& optio
 }
 
 listener::~listener() {
+    loop_.forget_renewed(*this);
     for (connection* c : live_) c->watch_end({}, 0);
     extras_.clear();
     if (spare_ >= 0) ::close(spare_);
@@ -148,6 +150,27 @@ listener::~listener() {
 }
 
 bool listener::open(const char* host, int port, std::string& error) {
+    if (!open_sockets(host, port, error)) return false;
+    renew_sockets();
+    return true;
+}
+
+// Its sockets are new to the loop, which may then tell the kernel of them
+// only when what they want changes.
+void listener::renew_sockets() {
+    loop_.renewed(*this);
+    for (const auto& e : extras_) loop_.renewed(*e);
+}
+
+bool listener::open_sockets(const char* host, int port, std::string& error) {
+    if (closed && fileno >= 0) {
+        // Opened again after stop_listening: the old entry must not outlive
+        // its socket, nor `closed` make the sweep take the new one.
+        const auto it = channels.find(fileno);
+        if (it != channels.end() && it->second == this) channels.erase(it);
+        fileno = -1;
+        closed = false;
+    }
     sockaddr_storage address{};
     socklen_t length = 0;
     if (make_address(host, port, address, length)) return open_one(address, length, host, port, false, error);
@@ -283,6 +306,7 @@ bool listener::open_unix(const std::string& path, std::string& error) {
         errno = err;
         return false;
     }
+    renew_sockets();
     return true;
 }
 
@@ -292,8 +316,10 @@ bool listener::adopt(const std::vector<int>& fds, std::string& error) {
         return false;
     }
     for (const int fd : fds) {
-        if (fd < 0 || fd >= FD_SETSIZE || !is_listening_stream(fd)) {
-            error = "descriptor " + std::to_string(fd) + " is not a listening stream socket select can watch";
+        if (fd < 0 || static_cast<std::size_t>(fd) >= loop_.descriptor_ceiling() ||
+            !is_listening_stream(fd)) {
+            error =
+                "descriptor " + std::to_string(fd) + " is not a listening stream socket the loop can watch";
             return false;
         }
     }
@@ -312,6 +338,7 @@ bool listener::adopt(const std::vector<int>& fds, std::string& error) {
         extra->adopt(fds[i]);
         extras_.push_back(std::move(extra));
     }
+    renew_sockets();
     return true;
 }
 

@@ -2,7 +2,8 @@
 // the nanosecond through epoll_pwait2, and where the kernel lacks that call
 // (ENOSYS) through epoll_wait in milliseconds rounded up. Linked with
 // --wrap=epoll_pwait2,--wrap=epoll_wait: the wraps note the timeout and
-// report no events, so no test waits.
+// report no events, so no test waits. epoll_ctl is wrapped too, counted and
+// passed on: what an idle pass costs in changes to the kernel's set.
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -11,9 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "capture.h"
 #include "probe.h"
+#include "sockdispatch/host/listener.h"
 
 namespace {
 
@@ -25,12 +28,19 @@ struct seen_wait {
 seen_wait last;
 int waits = 0;
 bool pwait2_missing = false;
+int set_changes = 0;
 
 }  // namespace
 
 extern "C" {
 int __real_epoll_pwait2(int, epoll_event*, int, const timespec*, const sigset_t*);
 int __real_epoll_wait(int, epoll_event*, int, int);
+int __real_epoll_ctl(int, int, int, epoll_event*);
+
+int __wrap_epoll_ctl(int epfd, int op, int fd, epoll_event* event) {
+    ++set_changes;
+    return __real_epoll_ctl(epfd, op, fd, event);
+}
 
 int __wrap_epoll_pwait2(int, epoll_event*, int, const timespec* timeout, const sigset_t*) {
     ++waits;
@@ -99,6 +109,52 @@ TEST(epoll_wait, the_timeout_is_the_next_due_time_to_the_nanosecond_or_milliseco
         loop.run_once();
         ::close(sv[1]);
     }
+    dispatcher::channels.clear();
+}
+
+// An idle pass changes nothing in the kernel's set: not for a connection,
+// the loop's wake-up or a listener. A host's own dispatcher is re-sent each
+// pass (it may be another file at the same number by then).
+TEST(epoll_wait, an_idle_pass_changes_nothing_in_the_kernels_set_but_a_hosts_dispatchers) {
+    capture::clear();
+    dispatcher::channels.clear();
+    pwait2_missing = false;
+    manual_clock clock;
+    event_loop loop(clock, engine::epoll);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    probe& p = loop.make<probe>(loop);
+    ASSERT_TRUE(p.adopt(sv[0]));
+    listener l(loop, [] { return nullptr; });
+    std::string error;
+    ASSERT_TRUE(l.open("127.0.0.1", 0, error)) << error;
+    timer t(loop.timers(), [] {});
+    t.start(std::chrono::seconds(1));  // something pending, so every run_once passes
+    loop.run_once();
+    loop.run_once();  // settled
+    set_changes = 0;
+    for (int i = 0; i < 10; ++i) loop.run_once();
+    EXPECT_EQ(set_changes, 0) << "idle passes sent the kernel what it had";
+
+    int hs[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, hs), 0);
+    struct reader : dispatcher {
+        bool readable() override { return true; }
+    } own;
+    own.set_fileno(hs[0], true);
+    loop.run_once();
+    set_changes = 0;
+    for (int i = 0; i < 10; ++i) loop.run_once();
+    EXPECT_EQ(set_changes, 10) << "a host's dispatcher: once a pass";
+
+    own.close();
+    loop.run_once();
+    t.cancel();
+    l.stop_listening();
+    p.close_now();
+    loop.run_once();
+    ::close(sv[1]);
+    ::close(hs[1]);
     dispatcher::channels.clear();
 }
 

@@ -462,5 +462,24 @@ TEST_F(listening, adopts_listening_sockets_and_refuses_others) {
     l.close_connections();
 }
 
+// The socket is new while the listener's object and, as a rule, its number
+// stay the same, and no pass came between: the loop must still hear of it
+// (closing took the old one out of an epoll set).
+TEST_F(listening, a_listener_closed_and_opened_again_between_two_passes_accepts) {
+    auto l = open_listener();
+    client(l->port());
+    ASSERT_TRUE(accepted(1));
+    for (int round = 0; round < 3; ++round) {
+        const int before = l->fileno;
+        l->stop_listening();
+        std::string error;
+        ASSERT_TRUE(l->open("127.0.0.1", 0, error)) << error;
+        EXPECT_EQ(l->fileno, before) << "the test wants the same number again";
+        client(l->port());
+        ASSERT_TRUE(accepted(static_cast<std::size_t>(round) + 2)) << "round " << round;
+    }
+    l->close_connections();
+}
+
 }  // namespace
 }  // namespace host_tests

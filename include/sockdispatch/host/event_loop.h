@@ -275,6 +275,14 @@ public:
     void touch(loop_client& c) {
         if (epoll_ != nullptr && !c.touched_) note_touched(c);
     }
+    // A dispatcher of the layer's own that is no client (a listener's
+    // socket) says when its socket is new: the epoll engine still asks it
+    // every pass, but tells the kernel only when the answer changes, where
+    // it re-sends a host's dispatcher's answer each pass (a host may close
+    // one and register another at the same number and address in between).
+    // It calls `forget_renewed` before it goes.
+    void renewed(const dispatcher& d);
+    void forget_renewed(const dispatcher& d);
     // Runs the deferred work now; for a host driving the passes itself.
     void run_deferred() {
         if (!deferred_.empty()) drain_deferred();

@@ -148,8 +148,10 @@ public:
 
 private:
     class extra_socket;
+    bool open_sockets(const char* host, int port, std::string& error);
     bool open_one(const sockaddr_storage& address, socklen_t length, const char* host, int port, bool v6only,
                   std::string& error);
+    void renew_sockets();
     // False once the kernel had no more (or failed); true after a full batch.
     bool accept_from(dispatcher& socket);
     void close_extras();
