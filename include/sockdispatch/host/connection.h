@@ -100,6 +100,7 @@ class transport_driver;
 class connect_attempt;
 struct resolve_state;
 struct client_state;
+struct seldom_state;
 
 // Where a connection stands; see the header comment for the order.
 enum class phase : unsigned char {
@@ -123,7 +124,7 @@ struct end_watcher {
 };
 
 // How a connection ended.
-enum class close_reason {
+enum class close_reason : unsigned char {
     end_of_stream,    // the peer closed its side; what we had queued went out first
     reset,            // the peer reset the connection (ECONNRESET, EPIPE)
     failed,           // another error of a send or receive; the errno says which
@@ -153,7 +154,7 @@ const char* to_string(close_reason reason);
 std::string to_string(const connection_counters& c);
 
 // For eviction at a listener's cap: what the protocol is doing.
-enum class activity {
+enum class activity : unsigned char {
     idle,     // between messages (a keep-alive connection waiting for the next request)
     partial,  // a message is arriving
     busy,     // working or answering: never evicted, unless its output has stalled
@@ -507,7 +508,6 @@ private:
     bool throttled_ = false;  // above the high watermark
     // End of stream seen: the output still goes out, or (half_close) our side's end is awaited.
     bool peer_ended_ = false;
-    bool peer_end_due_ = false;  // on_peer_end is owed
     // Our side's end (shutdown_write): asked while the output goes out, the
     // transport's goodbye waiting for room, then shut.
     enum class our_end : unsigned char { open, asked, goodbye, shut };
@@ -519,16 +519,20 @@ private:
     bool waiting_for_room_ = false;  // a send was cut short: the output waits for the peer
     bool drain_due_ = false;         // on_drained is owed
     bool drain_told_ = false;        // on_drained came since the queue last rose above the mark
-    bool all_sent_asked_ = false;
     bool kernel_may_queue_ = false;  // sent since the kernel's queue was last seen empty
     bool heard_from_ = false;        // a byte has been read (for eviction)
-    // The end.
-    bool reported_ = false;
-    bool failing_ = false;
-    bool descriptor_open_ = false;
-    bool budgeted_ = false;  // counted in the loop's descriptor budget
     activity activity_ = activity::idle;
-    bool draining_ = false;
+    close_reason reason_ = close_reason::local;
+    // Off the hot path: bits of one byte.
+    bool peer_end_due_ : 1;  // on_peer_end is owed
+    bool all_sent_asked_ : 1;
+    bool draining_ : 1;
+    bool half_close_ : 1;  // kept of the options
+    // The end.
+    bool reported_ : 1;
+    bool failing_ : 1;
+    bool descriptor_open_ : 1;
+    bool budgeted_ : 1;  // counted in the loop's descriptor budget
     // What every connection keeps of its options; a client's own live in
     // its client state.
     struct kept_options {
@@ -543,22 +547,20 @@ private:
         nanoseconds stall_after;
         int send_buffer;
         int receive_buffer;
-        bool half_close;
     };
     kept_options options_;
     timer timer_;
     time_point opened_{};
-    time_point linger_until_{};
-    time_point handshake_until_{};
-    time_point all_sent_check_ = time_point::max();
-    nanoseconds all_sent_wait_{};
+    // The end of a handshake, or of lingering: never live together.
+    time_point phase_until_{};
     time_point deadline_ = time_point::max();
-    nanoseconds drain_quiet_{};
-    time_point drain_began_{};
     unsigned long partial_writes_ = 0;
     int pending_error_ = 0;  // errno of a failed send or receive, kept for handle_close
-    close_reason reason_ = close_reason::local;
     int error_ = 0;
+    // The all-sent wait and a drain's quiet time: made on first use, so an
+    // idle connection carries neither.
+    std::unique_ptr<seldom_state> seldom_;
+    seldom_state& seldom();
     end_watcher watcher_;
     std::size_t watch_tag_ = 0;
     // A client's: its own options, the lookup of a name and the attempts on
