@@ -101,6 +101,7 @@ struct seldom_state {
     nanoseconds all_sent_wait{};
     nanoseconds drain_quiet{};
     time_point drain_began{};
+    unsigned long partial_writes = 0;
 };
 
 namespace {
@@ -117,8 +118,8 @@ bool client_options_set(const connection_options& o) {
 }  // namespace
 
 connection::kept_options::kept_options(const connection_options& o)
-    : high_watermark(o.high_watermark),
-      low_watermark(o.low_watermark),
+    : high_watermark(static_cast<std::uint32_t>(std::min<std::size_t>(o.high_watermark, UINT32_MAX))),
+      low_watermark(static_cast<std::uint32_t>(std::min<std::size_t>(o.low_watermark, UINT32_MAX))),
       idle_timeout(o.idle_timeout),
       read_timeout(o.read_timeout),
       write_timeout(o.write_timeout),
@@ -131,6 +132,13 @@ connection::kept_options::kept_options(const connection_options& o)
 seldom_state& connection::seldom() {
     if (seldom_ == nullptr) seldom_ = std::make_unique<seldom_state>();
     return *seldom_;
+}
+
+unsigned long connection::partial_writes() const { return seldom_ != nullptr ? seldom_->partial_writes : 0; }
+
+void connection::output_waits() {
+    ++seldom().partial_writes;
+    waiting_for_room_ = true;
 }
 
 client_state& connection::client() {
@@ -637,9 +645,9 @@ void connection::descriptor_closed() {
 }
 
 void connection::tell_watcher() {
-    const end_watcher w = watcher_;
-    watcher_ = end_watcher{};
-    if (w.ended != nullptr) w.ended(w.owner, *this);
+    const end_watcher* w = watcher_;
+    watcher_ = nullptr;
+    if (w != nullptr && w->ended != nullptr) w->ended(w->owner, *this);
 }
 
 void connection::report_end() {
@@ -981,14 +989,15 @@ void connection::handle_write() {
 
 void connection::handle_error(int) {
     // errno is the failed call's; handle_close follows, then the module closes.
-    pending_error_ = errno;
+    const int err = errno;
+    if (phase_ != phase::ended) error_ = err;  // an end's own errno stays
     failing_ = true;
 }
 
 void connection::handle_close() {
     if (failing_) {
         failing_ = false;
-        const int err = pending_error_;
+        const int err = error_;
         descriptor_closed();  // the module closes it as soon as this returns
         close_reason reason = peer_reset(err) ? close_reason::reset : close_reason::failed;
         if (phase_ == phase::connecting) reason = connect_failure(err);

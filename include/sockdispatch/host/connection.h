@@ -80,6 +80,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -262,7 +263,7 @@ public:
     std::size_t output_size() const { return out_.size(); }
     std::size_t output_room() const { return out_.room(); }
     // Sends the socket cut short: how often the peer's window was full.
-    unsigned long partial_writes() const { return partial_writes_; }
+    unsigned long partial_writes() const;
     // Asks for one on_all_sent once everything written so far has left our
     // queue and the kernel's (the peer acknowledged it).
     void notify_when_all_sent();
@@ -377,13 +378,14 @@ public:
     // The last byte read or sent (or the start of the connection).
     time_point last_activity() const { return last_read_ > last_send_ ? last_read_ : last_send_; }
 
-    // A listener's count: `watcher` is told once, when this ends; `tag` is
-    // the watcher's own (its slot), kept here for it.
-    void watch_end(end_watcher watcher, std::size_t tag) {
+    // A listener's count: `watcher` (null: none; it must outlive the
+    // watching) is told once, when this ends; `tag` is the watcher's own (its
+    // slot), kept here for it.
+    void watch_end(const end_watcher* watcher, std::uint32_t tag) {
         watcher_ = watcher;
         watch_tag_ = tag;
     }
-    std::size_t watch_tag() const { return watch_tag_; }
+    std::uint32_t watch_tag() const { return watch_tag_; }
 
     event_loop& loop() { return loop_; }
 
@@ -450,10 +452,7 @@ private:
         last_send_ = loop_.now();
         kernel_may_queue_ = true;
     }
-    void output_waits() {  // a send was cut short
-        ++partial_writes_;
-        waiting_for_room_ = true;
-    }
+    void output_waits();        // a send was cut short
     inline bool send_queued();  // false once ended
     void settle();
     void flush_outside_callbacks();
@@ -537,8 +536,9 @@ private:
     // its client state.
     struct kept_options {
         explicit kept_options(const connection_options& o);
-        std::size_t high_watermark;
-        std::size_t low_watermark;
+        // No queue holds more than 32 bits count: wider marks clamp.
+        std::uint32_t high_watermark;
+        std::uint32_t low_watermark;
         nanoseconds idle_timeout;
         nanoseconds read_timeout;
         nanoseconds write_timeout;
@@ -554,15 +554,15 @@ private:
     // The end of a handshake, or of lingering: never live together.
     time_point phase_until_{};
     time_point deadline_ = time_point::max();
-    unsigned long partial_writes_ = 0;
-    int pending_error_ = 0;  // errno of a failed send or receive, kept for handle_close
+    // Until the end, the errno of a failed send or receive kept for
+    // handle_close; then the end's.
     int error_ = 0;
-    // The all-sent wait and a drain's quiet time: made on first use, so an
-    // idle connection carries neither.
+    std::uint32_t watch_tag_ = 0;
+    // The all-sent wait, a drain's quiet time, the count of partial writes:
+    // made on first use, so an idle connection carries none of them.
     std::unique_ptr<seldom_state> seldom_;
     seldom_state& seldom();
-    end_watcher watcher_;
-    std::size_t watch_tag_ = 0;
+    const end_watcher* watcher_ = nullptr;
     // A client's: its own options, the lookup of a name and the attempts on
     // its addresses. Made when it connects (or with options of a client's
     // own), so a server's connection carries none of it.
