@@ -286,7 +286,6 @@ connection::connection(event_loop& loop, const connection_options& options)
       loop_(loop),
       peer_end_due_(false),
       all_sent_asked_(false),
-      draining_(false),
       half_close_(options.half_close),
       reported_(false),
       failing_(false),

@@ -522,10 +522,10 @@ private:
     bool heard_from_ = false;        // a byte has been read (for eviction)
     activity activity_ = activity::idle;
     close_reason reason_ = close_reason::local;
+    bool draining_ = false;  // whole: set_activity tests it with each message
     // Off the hot path: bits of one byte.
     bool peer_end_due_ : 1;  // on_peer_end is owed
     bool all_sent_asked_ : 1;
-    bool draining_ : 1;
     bool half_close_ : 1;  // kept of the options
     // The end.
     bool reported_ : 1;
