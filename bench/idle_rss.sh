@@ -8,13 +8,25 @@
 #
 # BUILD-DIR: a build with sockdispatch-http in examples/ (another revision's,
 # to compare); by default a release build in build/bench-idle.
-# Environment: IDLE_COUNT (default 1000; the select engine stops near 1008),
+# sockdispatch-http runs on its default engine, epoll, and on select; select
+# watches descriptors below 1024 only, so it gets at most 1000 connections.
+# Environment: IDLE_COUNT (default 10000 when the hard descriptor limit
+# allows it, else 1000),
 # IDLE_TLS (1: the same over TLS too, default 1), IDLE_NGINX (1: nginx too,
 # default 1 if installed), IDLE_ROUNDS (default 3; the median is printed).
 set -euo pipefail
 
 source "$(dirname "$0")/lib.sh"
-count=${IDLE_COUNT:-1000}
+hard_limit=$(ulimit -Hn)
+[[ $hard_limit == unlimited ]] && hard_limit=1048576
+if [[ -n ${IDLE_COUNT:-} ]]; then
+  count=$IDLE_COUNT
+elif ((hard_limit >= 10000 + 256)); then
+  count=10000
+else
+  count=1000
+fi
+select_count=$((count < 1000 ? count : 1000))
 with_tls=${IDLE_TLS:-1}
 rounds=${IDLE_ROUNDS:-3}
 with_nginx=${IDLE_NGINX:-$(command -v nginx >/dev/null && echo 1 || echo 0)}
@@ -29,7 +41,9 @@ else
   cmake --build "$build" -j 4 --target sockdispatch-http
 fi
 ours_bin=$build/examples/sockdispatch-http
-ulimit -n 4096
+fd_limit=$((count + 256 > 4096 ? count + 256 : 4096))
+((fd_limit <= hard_limit)) || { echo "idle_rss.sh: $count connections need $fd_limit descriptors, the limit is $hard_limit" >&2; exit 1; }
+ulimit -n "$fd_limit"
 scratch=$(mktemp -d)
 if ((with_tls)); then
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
@@ -65,10 +79,10 @@ EOF
 
 rss_kb() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
 
-# measure NAME TLS(0|1) COMMAND...: appends the KB per idle connection to $scratch/kb.
+# measure NAME TLS(0|1) COUNT COMMAND...: appends the KB per idle connection to $scratch/kb.
 measure() {
-  local name=$1 tls=$2 port server_pid before after crowd_pid line
-  shift 2
+  local name=$1 tls=$2 count=$3 port server_pid before after crowd_pid line
+  shift 3
   port=$(free_port)
   "$@" "$port" >"$scratch/server.out" 2>"$scratch/server.err" &
   server_pid=$!
@@ -91,30 +105,34 @@ measure() {
   per $((after - before)) "$count" >>"$scratch/kb"
 }
 
-ours() { exec "$ours_bin" --workers 1 --port "$1"; }
-ours_tls() { exec "$ours_bin" --workers 1 --port "$1" --tls-cert "$scratch/cert.pem" --tls-key "$scratch/key.pem"; }
+ours() { exec "$ours_bin" --workers 1 --engine epoll --port "$1"; }
+ours_select() { exec "$ours_bin" --workers 1 --engine select --port "$1"; }
+ours_tls() {
+  exec "$ours_bin" --workers 1 --engine epoll --port "$1" --tls-cert "$scratch/cert.pem" --tls-key "$scratch/key.pem"
+}
 nginx_plain() {
-  nginx_conf "$scratch" off 1 4096 warn "127.0.0.1:$1" "keepalive_requests 1000000;" >"$scratch/nginx.conf"
+  nginx_conf "$scratch" off 1 "$fd_limit" warn "127.0.0.1:$1" "keepalive_requests 1000000;" >"$scratch/nginx.conf"
   exec nginx -p "$scratch" -c "$scratch/nginx.conf"
 }
 nginx_tls() {
-  nginx_conf "$scratch" off 1 4096 warn "127.0.0.1:$1 ssl" "keepalive_requests 1000000;" \
+  nginx_conf "$scratch" off 1 "$fd_limit" warn "127.0.0.1:$1 ssl" "keepalive_requests 1000000;" \
     "ssl_certificate $scratch/cert.pem;" "ssl_certificate_key $scratch/key.pem;" >"$scratch/nginx.conf"
   exec nginx -p "$scratch" -c "$scratch/nginx.conf"
 }
 
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
-cases=("sockdispatch-http:0:ours")
-((with_tls)) && cases+=("sockdispatch-http TLS:1:ours_tls")
-((with_nginx)) && cases+=("nginx:0:nginx_plain")
+cases=("sockdispatch-http:0:$count:ours")
+((with_tls)) && cases+=("sockdispatch-http TLS:1:$count:ours_tls")
+((with_nginx)) && cases+=("nginx:0:$count:nginx_plain")
 if ((with_nginx && with_tls)) && nginx -V 2>&1 | grep -q -- --with-http_ssl_module; then
-  cases+=("nginx TLS:1:nginx_tls")
+  cases+=("nginx TLS:1:$count:nginx_tls")
 fi
-say "$count idle keep-alive connections, each answered once; $rounds rounds"
+cases+=("sockdispatch-http select:0:$select_count:ours_select")
+say "idle keep-alive connections ($count; $select_count on select), each answered once; $rounds rounds"
 for c in "${cases[@]}"; do
-  IFS=: read -r name tls fn <<<"$c"
+  IFS=: read -r name tls n fn <<<"$c"
   : >"$scratch/kb"
-  for ((r = 0; r < rounds; r++)); do measure "$name" "$tls" "$fn"; done
-  printf '%s: %s KB per idle connection (median of %d)\n' "$name" "$(median <"$scratch/kb")" "$rounds"
+  for ((r = 0; r < rounds; r++)); do measure "$name" "$tls" "$n" "$fn"; done
+  printf '%s: %s KB per idle connection, %d of them (median of %d)\n' "$name" "$(median <"$scratch/kb")" "$n" "$rounds"
 done

@@ -95,6 +95,15 @@ struct client_state {
     std::vector<std::unique_ptr<connect_attempt>> attempts;
 };
 
+// What few connections use: the all-sent wait, a drain's quiet time.
+struct seldom_state {
+    time_point all_sent_check = time_point::max();
+    nanoseconds all_sent_wait{};
+    nanoseconds drain_quiet{};
+    time_point drain_began{};
+    unsigned long partial_writes = 0;
+};
+
 namespace {
 
 // Options a client's state holds; with the defaults it is made only when
@@ -109,8 +118,8 @@ bool client_options_set(const connection_options& o) {
 }  // namespace
 
 connection::kept_options::kept_options(const connection_options& o)
-    : high_watermark(o.high_watermark),
-      low_watermark(o.low_watermark),
+    : high_watermark(static_cast<std::uint32_t>(std::min<std::size_t>(o.high_watermark, UINT32_MAX))),
+      low_watermark(static_cast<std::uint32_t>(std::min<std::size_t>(o.low_watermark, UINT32_MAX))),
       idle_timeout(o.idle_timeout),
       read_timeout(o.read_timeout),
       write_timeout(o.write_timeout),
@@ -118,8 +127,19 @@ connection::kept_options::kept_options(const connection_options& o)
       handshake_timeout(o.handshake_timeout),
       stall_after(o.stall_after),
       send_buffer(o.send_buffer),
-      receive_buffer(o.receive_buffer),
-      half_close(o.half_close) {}
+      receive_buffer(o.receive_buffer) {}
+
+seldom_state& connection::seldom() {
+    if (seldom_ == nullptr) seldom_ = std::make_unique<seldom_state>();
+    return *seldom_;
+}
+
+unsigned long connection::partial_writes() const { return seldom_ != nullptr ? seldom_->partial_writes : 0; }
+
+void connection::output_waits() {
+    ++seldom().partial_writes;
+    waiting_for_room_ = true;
+}
 
 client_state& connection::client() {
     if (client_ == nullptr) client_ = std::make_unique<client_state>(connection_options{});
@@ -264,6 +284,13 @@ connection::connection(event_loop& loop, const connection_options& options)
       in_(options.input_capacity),
       out_(options.output_capacity),
       loop_(loop),
+      peer_end_due_(false),
+      all_sent_asked_(false),
+      half_close_(options.half_close),
+      reported_(false),
+      failing_(false),
+      descriptor_open_(false),
+      budgeted_(false),
       options_(options),
       timer_(loop.timers(), [this] { check_timeouts(); }) {
     if (client_options_set(options)) client_ = std::make_unique<client_state>(options);
@@ -294,7 +321,7 @@ void connection::enter(phase next) {
             client().connect_started = now;
             [[fallthrough]];
         case phase::handshaking:
-            handshake_until_ = now + options_.handshake_timeout;
+            phase_until_ = now + options_.handshake_timeout;
             [[fallthrough]];
         case phase::open:
             opened_ = now;  // the protocol's clocks start with each of these
@@ -302,7 +329,7 @@ void connection::enter(phase next) {
             last_send_ = now;
             break;
         case phase::lingering:
-            linger_until_ = now + options_.linger;
+            phase_until_ = now + options_.linger;
             break;
         case phase::resolving:
             client().resolve_until = now + client().resolve_timeout;
@@ -597,7 +624,7 @@ void connection::end(close_reason reason, int error, bool close_descriptor) {
     drain_due_ = false;
     peer_end_due_ = false;
     all_sent_asked_ = false;
-    all_sent_check_ = time_point::max();
+    if (seldom_ != nullptr) seldom_->all_sent_check = time_point::max();
     if (close_descriptor && descriptor_open_) {
         descriptor_closed();
         // Set here, the module closed it past us: its number may be another's by now.
@@ -617,9 +644,9 @@ void connection::descriptor_closed() {
 }
 
 void connection::tell_watcher() {
-    const end_watcher w = watcher_;
-    watcher_ = end_watcher{};
-    if (w.ended != nullptr) w.ended(w.owner, *this);
+    const end_watcher* w = watcher_;
+    watcher_ = nullptr;
+    if (w != nullptr && w->ended != nullptr) w->ended(w->owner, *this);
 }
 
 void connection::report_end() {
@@ -763,10 +790,10 @@ void connection::after_output_change() {
     if (out_.empty()) {
         throttled_ = false;
         if (all_sent_asked_) {  // looked at from the timer, never inside the caller's call
-            all_sent_check_ = loop_.now();
-            arm(all_sent_check_);
+            seldom_->all_sent_check = loop_.now();
+            arm(seldom_->all_sent_check);
         }
-        if (peer_ended_ && (!options_.half_close || our_end_ == our_end::shut || phase_ == phase::closing)) {
+        if (peer_ended_ && (!half_close_ || our_end_ == our_end::shut || phase_ == phase::closing)) {
             if (driver_ != nullptr && our_end_ <= our_end::asked) driver_->answer_goodbye();
             end(close_reason::end_of_stream, 0, true);
         } else if (phase_ == phase::closing) {
@@ -786,17 +813,19 @@ void connection::after_output_change() {
 
 void connection::notify_when_all_sent() {
     if (phase_ == phase::ended) return;
+    seldom_state& s = seldom();
     all_sent_asked_ = true;
     long_way_ = true;
-    all_sent_wait_ = all_sent_first_look;
+    s.all_sent_wait = all_sent_first_look;
     if (out_.empty() && moving_bytes()) {
-        all_sent_check_ = loop_.now();
-        arm(all_sent_check_);
+        s.all_sent_check = loop_.now();
+        arm(s.all_sent_check);
     }
 }
 
 void connection::check_all_sent(time_point now) {
-    all_sent_check_ = time_point::max();
+    seldom_state& s = *seldom_;
+    s.all_sent_check = time_point::max();
     if (!out_.empty() || !moving_bytes()) return;             // looked at again once the queue is empty
     int unsent = 0;                                           // unsent and unacknowledged bytes
     if (::ioctl(fileno, SIOCOUTQ, &unsent) != 0) unsent = 0;  // not a socket that keeps count
@@ -807,9 +836,9 @@ void connection::check_all_sent(time_point now) {
         return;
     }
     // The peer has not acknowledged it all: look again, less often each time.
-    all_sent_check_ = now + all_sent_wait_;
-    all_sent_wait_ = std::min(all_sent_wait_ * 2, all_sent_slowest_look);
-    arm(all_sent_check_);
+    s.all_sent_check = now + s.all_sent_wait;
+    s.all_sent_wait = std::min(s.all_sent_wait * 2, all_sent_slowest_look);
+    arm(s.all_sent_check);
 }
 
 std::string connection::peer_endpoint() const {
@@ -888,7 +917,7 @@ void connection::shut_write_side() {
         end(close_reason::local, 0, true);
         return;
     }
-    linger_until_ = loop_.now() + options_.linger;
+    phase_until_ = loop_.now() + options_.linger;
     rearm();
     discard_input();
 }
@@ -959,14 +988,15 @@ void connection::handle_write() {
 
 void connection::handle_error(int) {
     // errno is the failed call's; handle_close follows, then the module closes.
-    pending_error_ = errno;
+    const int err = errno;
+    if (phase_ != phase::ended) error_ = err;  // an end's own errno stays
     failing_ = true;
 }
 
 void connection::handle_close() {
     if (failing_) {
         failing_ = false;
-        const int err = pending_error_;
+        const int err = error_;
         descriptor_closed();  // the module closes it as soon as this returns
         close_reason reason = peer_reset(err) ? close_reason::reset : close_reason::failed;
         if (phase_ == phase::connecting) reason = connect_failure(err);
@@ -974,7 +1004,7 @@ void connection::handle_close() {
         return;
     }
     // The peer's end of stream: `closed` is set and the descriptor still open.
-    if (options_.half_close && phase_ == phase::open) {
+    if (half_close_ && phase_ == phase::open) {
         closed = false;  // ours to close, once our side has ended too
         peer_ended_ = true;
         long_way_ = true;
@@ -1000,7 +1030,7 @@ void connection::end_by(const transport_result& r) {
     switch (r.status) {
         case transport_status::closed:
             if (phase_ == phase::handshaking) break;
-            if (options_.half_close && phase_ == phase::open) {  // as the plain end of stream
+            if (half_close_ && phase_ == phase::open) {  // as the plain end of stream
                 peer_ended_ = true;
                 long_way_ = true;
                 peer_end_due_ = true;
@@ -1042,10 +1072,10 @@ std::size_t connection::due_checks(due_check* out) const {
                       false};
             return 1;
         case phase::handshaking:
-            out[0] = {handshake_until_, close_reason::handshake_timeout, false};
+            out[0] = {phase_until_, close_reason::handshake_timeout, false};
             return 1;
         case phase::lingering:
-            out[0] = {linger_until_, close_reason::local, false};
+            out[0] = {phase_until_, close_reason::local, false};
             return 1;
         case phase::open:
         case phase::closing:
@@ -1064,14 +1094,15 @@ std::size_t connection::due_checks(due_check* out) const {
         out[n++] = {last_activity() + options_.idle_timeout, close_reason::idle_timeout, true};
     if (deadline_ != time_point::max()) out[n++] = {deadline_, close_reason::deadline, true};
     if (draining_ && activity_ == activity::idle && phase_ == phase::open)
-        out[n++] = {std::max(last_activity(), drain_began_) + drain_quiet_, close_reason::local, false, true};
+        out[n++] = {std::max(last_activity(), seldom_->drain_began) + seldom_->drain_quiet,
+                    close_reason::local, false, true};
     return n;
 }
 
 time_point connection::next_timeout() const {
     due_check checks[max_due_checks];
     const std::size_t n = due_checks(checks);
-    time_point due = all_sent_check_;
+    time_point due = all_sent_asked_ ? seldom_->all_sent_check : time_point::max();
     if (client_ != nullptr) due = std::min(due, client_->next_attempt);
     for (std::size_t i = 0; i < n; ++i) due = std::min(due, checks[i].due);
     return due;
@@ -1087,7 +1118,7 @@ void connection::check_timeouts() {
     }
     const time_point now = loop_.now();
     free_attempts(false);
-    if (all_sent_asked_ && now >= all_sent_check_) check_all_sent(now);
+    if (all_sent_asked_ && now >= seldom_->all_sent_check) check_all_sent(now);
     due_check checks[max_due_checks];
     const std::size_t n = due_checks(checks);
     for (std::size_t i = 0; i < n && phase_ != phase::ended; ++i) {
@@ -1140,7 +1171,7 @@ void connection::set_write_timeout(nanoseconds t) {
 void connection::set_handshake_timeout(nanoseconds t) {
     options_.handshake_timeout = t;
     if (phase_ == phase::handshaking) {
-        handshake_until_ = loop_.now() + t;
+        phase_until_ = loop_.now() + t;
         rearm();
     }
 }
@@ -1169,9 +1200,10 @@ void connection::rearm() {
 
 void connection::drain(nanoseconds quiet) {
     if (draining_ || phase_ == phase::ended) return;
+    seldom_state& s = seldom();
     draining_ = true;
-    drain_quiet_ = quiet;
-    drain_began_ = loop_.now();
+    s.drain_quiet = quiet;
+    s.drain_began = loop_.now();
     if (is_open()) arm(next_timeout());
 }
 

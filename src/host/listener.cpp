@@ -141,7 +141,7 @@ listener::listener(event_loop& loop, factory make, const listener_options& optio
 
 listener::~listener() {
     loop_.forget_renewed(*this);
-    for (connection* c : live_) c->watch_end({}, 0);
+    for (connection* c : live_) c->watch_end(nullptr, 0);
     extras_.clear();
     if (spare_ >= 0) ::close(spare_);
     remove_socket_file();
@@ -474,7 +474,7 @@ void listener::take(int fd) {
     }
     connection& made = *c;
     loop_.own(std::move(c));
-    made.watch_end(watcher(), live_.size());
+    made.watch_end(watcher(), static_cast<std::uint32_t>(live_.size()));
     live_.push_back(&made);
     count(&connection_counters::accepted);
     if (!made.adopt(fd)) {
@@ -516,7 +516,7 @@ void listener::count(unsigned long connection_counters::*which) {
 
 void listener::forget(connection& c) {
     if (c.state() == phase::ended) ++stats_.closed[static_cast<std::size_t>(c.end_reason())];
-    const std::size_t slot = c.watch_tag();
+    const std::uint32_t slot = c.watch_tag();
     connection* last = live_.back();
     if (last != &c) {
         live_[slot] = last;

@@ -111,6 +111,38 @@ TEST_F(buffered, back_pressure_stops_reading_above_the_high_watermark) {
     EXPECT_FALSE(read_above_low_after_throttling) << "read again before the output fell to the low watermark";
 }
 
+// Marks wider than any queue's 32-bit size stand above every queue: the
+// echo reads on until its output queue is full. Cut to 32 bits, these
+// would throttle it at 1 KiB.
+TEST_F(buffered, watermarks_beyond_32_bits_never_throttle) {
+    connection_options o;
+    o.input_capacity = 4096;
+    o.output_capacity = 16384;
+    o.high_watermark = (std::size_t{1} << 32) + 1024;
+    o.low_watermark = (std::size_t{1} << 32) + 512;
+    auto [fd, peer] = unix_pair();
+    set_send_buffer(fd, 4096);
+    set_send_buffer(peer, 4096);
+    probe& p = adopt(fd, o);
+    std::size_t most_output = 0;
+    p.data = [&](probe& c) {
+        echo(c);
+        if (c.output_size() > most_output) most_output = c.output_size();
+    };
+    const std::string data = pattern(256 * 1024);
+    std::size_t sent = 0;
+    for (int i = 0; i < 50; ++i) {
+        while (sent < data.size()) {
+            const ssize_t n = ::send(peer, data.data() + sent, data.size() - sent, MSG_DONTWAIT);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        pass();
+    }
+    EXPECT_GT(most_output, 1024 + o.input_capacity) << "reading stopped as if the high watermark were 1 KiB";
+    EXPECT_GT(most_output, o.output_capacity - o.input_capacity);
+}
+
 TEST_F(buffered, on_data_sees_what_is_buffered_and_consume_keeps_the_rest) {
     auto [fd, peer] = unix_pair();
     probe& p = adopt(fd);

@@ -80,6 +80,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -100,6 +101,7 @@ class transport_driver;
 class connect_attempt;
 struct resolve_state;
 struct client_state;
+struct seldom_state;
 
 // Where a connection stands; see the header comment for the order.
 enum class phase : unsigned char {
@@ -123,7 +125,7 @@ struct end_watcher {
 };
 
 // How a connection ended.
-enum class close_reason {
+enum class close_reason : unsigned char {
     end_of_stream,    // the peer closed its side; what we had queued went out first
     reset,            // the peer reset the connection (ECONNRESET, EPIPE)
     failed,           // another error of a send or receive; the errno says which
@@ -153,7 +155,7 @@ const char* to_string(close_reason reason);
 std::string to_string(const connection_counters& c);
 
 // For eviction at a listener's cap: what the protocol is doing.
-enum class activity {
+enum class activity : unsigned char {
     idle,     // between messages (a keep-alive connection waiting for the next request)
     partial,  // a message is arriving
     busy,     // working or answering: never evicted, unless its output has stalled
@@ -261,7 +263,7 @@ public:
     std::size_t output_size() const { return out_.size(); }
     std::size_t output_room() const { return out_.room(); }
     // Sends the socket cut short: how often the peer's window was full.
-    unsigned long partial_writes() const { return partial_writes_; }
+    unsigned long partial_writes() const;
     // Asks for one on_all_sent once everything written so far has left our
     // queue and the kernel's (the peer acknowledged it).
     void notify_when_all_sent();
@@ -376,13 +378,14 @@ public:
     // The last byte read or sent (or the start of the connection).
     time_point last_activity() const { return last_read_ > last_send_ ? last_read_ : last_send_; }
 
-    // A listener's count: `watcher` is told once, when this ends; `tag` is
-    // the watcher's own (its slot), kept here for it.
-    void watch_end(end_watcher watcher, std::size_t tag) {
+    // A listener's count: `watcher` (null: none; it must outlive the
+    // watching) is told once, when this ends; `tag` is the watcher's own (its
+    // slot), kept here for it.
+    void watch_end(const end_watcher* watcher, std::uint32_t tag) {
         watcher_ = watcher;
         watch_tag_ = tag;
     }
-    std::size_t watch_tag() const { return watch_tag_; }
+    std::uint32_t watch_tag() const { return watch_tag_; }
 
     event_loop& loop() { return loop_; }
 
@@ -449,10 +452,7 @@ private:
         last_send_ = loop_.now();
         kernel_may_queue_ = true;
     }
-    void output_waits() {  // a send was cut short
-        ++partial_writes_;
-        waiting_for_room_ = true;
-    }
+    void output_waits();        // a send was cut short
     inline bool send_queued();  // false once ended
     void settle();
     void flush_outside_callbacks();
@@ -507,7 +507,6 @@ private:
     bool throttled_ = false;  // above the high watermark
     // End of stream seen: the output still goes out, or (half_close) our side's end is awaited.
     bool peer_ended_ = false;
-    bool peer_end_due_ = false;  // on_peer_end is owed
     // Our side's end (shutdown_write): asked while the output goes out, the
     // transport's goodbye waiting for room, then shut.
     enum class our_end : unsigned char { open, asked, goodbye, shut };
@@ -519,22 +518,27 @@ private:
     bool waiting_for_room_ = false;  // a send was cut short: the output waits for the peer
     bool drain_due_ = false;         // on_drained is owed
     bool drain_told_ = false;        // on_drained came since the queue last rose above the mark
-    bool all_sent_asked_ = false;
     bool kernel_may_queue_ = false;  // sent since the kernel's queue was last seen empty
     bool heard_from_ = false;        // a byte has been read (for eviction)
-    // The end.
-    bool reported_ = false;
-    bool failing_ = false;
-    bool descriptor_open_ = false;
-    bool budgeted_ = false;  // counted in the loop's descriptor budget
     activity activity_ = activity::idle;
-    bool draining_ = false;
+    close_reason reason_ = close_reason::local;
+    bool draining_ = false;  // whole: set_activity tests it with each message
+    // Off the hot path: bits of one byte.
+    bool peer_end_due_ : 1;  // on_peer_end is owed
+    bool all_sent_asked_ : 1;
+    bool half_close_ : 1;  // kept of the options
+    // The end.
+    bool reported_ : 1;
+    bool failing_ : 1;
+    bool descriptor_open_ : 1;
+    bool budgeted_ : 1;  // counted in the loop's descriptor budget
     // What every connection keeps of its options; a client's own live in
     // its client state.
     struct kept_options {
         explicit kept_options(const connection_options& o);
-        std::size_t high_watermark;
-        std::size_t low_watermark;
+        // No queue holds more than 32 bits count: wider marks clamp.
+        std::uint32_t high_watermark;
+        std::uint32_t low_watermark;
         nanoseconds idle_timeout;
         nanoseconds read_timeout;
         nanoseconds write_timeout;
@@ -543,24 +547,22 @@ private:
         nanoseconds stall_after;
         int send_buffer;
         int receive_buffer;
-        bool half_close;
     };
     kept_options options_;
     timer timer_;
     time_point opened_{};
-    time_point linger_until_{};
-    time_point handshake_until_{};
-    time_point all_sent_check_ = time_point::max();
-    nanoseconds all_sent_wait_{};
+    // The end of a handshake, or of lingering: never live together.
+    time_point phase_until_{};
     time_point deadline_ = time_point::max();
-    nanoseconds drain_quiet_{};
-    time_point drain_began_{};
-    unsigned long partial_writes_ = 0;
-    int pending_error_ = 0;  // errno of a failed send or receive, kept for handle_close
-    close_reason reason_ = close_reason::local;
+    // Until the end, the errno of a failed send or receive kept for
+    // handle_close; then the end's.
     int error_ = 0;
-    end_watcher watcher_;
-    std::size_t watch_tag_ = 0;
+    std::uint32_t watch_tag_ = 0;
+    // The all-sent wait, a drain's quiet time, the count of partial writes:
+    // made on first use, so an idle connection carries none of them.
+    std::unique_ptr<seldom_state> seldom_;
+    seldom_state& seldom();
+    const end_watcher* watcher_ = nullptr;
     // A client's: its own options, the lookup of a name and the attempts on
     // its addresses. Made when it connects (or with options of a client's
     // own), so a server's connection carries none of it.

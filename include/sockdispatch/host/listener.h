@@ -158,7 +158,7 @@ private:
 
     static void connection_ended(void* self, connection& c);
     void forget(connection& c);
-    end_watcher watcher() { return {connection_ended, this}; }
+    const end_watcher* watcher() const { return &watcher_; }
     void take(int fd);
     void count(unsigned long connection_counters::*which);
     bool shed_one(int fd);
@@ -172,6 +172,7 @@ private:
     std::size_t max_connections_;
     std::size_t cost_ = 1;
     std::vector<connection*> live_;
+    end_watcher watcher_{connection_ended, this};  // each connection keeps a pointer to it
     bool draining_ = false;
     bool stop_when_empty_ = false;  // drain's run: the last end stops it
     listener_stats stats_;
