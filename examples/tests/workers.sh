@@ -29,13 +29,17 @@ done
 [ "$(pgrep -P "$http_pid" | wc -l)" = 3 ] || fail "the killed worker was not restarted"
 body=$(timeout 10 curl -sS --max-time 5 "http://127.0.0.1:$http_port/") || fail "curl after the restart failed"
 
+workers=$(pgrep -P "$http_pid")
 stop_server http
 # The two that lived and the restarted one report; more than one took requests.
 reports=$(grep -c ' requests$' "$work/http.err")
 [ "$reports" = 3 ] || fail "expected 3 worker reports, got $reports"
 busy=$(sed -n 's/.* connections, \([0-9]*\) requests$/\1/p' "$work/http.err" | awk '$1 > 0' | wc -l)
 [ "$busy" -ge 2 ] || fail "only $busy worker took requests: $(grep requests "$work/http.err")"
-[ -z "$(pgrep -f "$HTTP_SERVER --port 0 --workers 3")" ] || fail "a worker outlived the supervisor"
+# By PID: another test's server may run the same command line meanwhile.
+for w in $workers; do
+  ! kill -0 "$w" 2>/dev/null || fail "worker $w outlived the supervisor"
+done
 
 start_server echo "$ECHO_SERVER" --port 0 --workers 2
 reply=$(printf 'ping\n' | timeout 10 socat -t 2 - "TCP:127.0.0.1:$echo_port") || fail "echo failed"
