@@ -98,7 +98,7 @@ namespace detail {
 // Constant-initialised and trivially destroyed, so reaching it costs no
 // initialisation check; the thread's end is caught by a guard that the
 // first pooled block registers.
-inline thread_local buffer_pool this_threads_pool __attribute__((tls_model("initial-exec")));
+inline thread_local buffer_pool this_threads_pool;
 }  // namespace detail
 
 inline buffer_pool& buffer_pool::this_thread() { return detail::this_threads_pool; }
