@@ -602,6 +602,9 @@ struct reload_case {
     bool takes_over;
     const char* line;
 };
+// By name: printed as raw bytes, the padding after `takes_over` would be
+// read uninitialised, an error valgrind then counts in every forked child.
+void PrintTo(const reload_case& c, std::ostream* out) { *out << c.name; }
 
 class reload_test : public supervisor_test, public ::testing::WithParamInterface<reload_case> {};
 
