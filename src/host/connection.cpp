@@ -1,5 +1,6 @@
 #include "sockdispatch/host/connection.h"
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -353,11 +354,10 @@ bool connection::adopt(int fd) {
         errno = EMFILE;
         return false;
     }
-    fileno = fd;
-    if (set_blocking(false) != 0) {
-        fileno = -1;
+    // An accepted socket is non-blocking from the start: one call, not two.
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags == -1 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0))
         return false;
-    }
     set_fileno(fd, true);
     descriptor_open_ = true;
     apply_buffer_sizes();
@@ -454,7 +454,8 @@ void connection::launch_attempt() {
         const socket_address& to = c.addresses[c.next_address++];
         c.attempts.push_back(std::make_unique<connect_attempt>(*this));
         connect_attempt& a = *c.attempts.back();
-        if (!a.create_socket(to.address.ss_family, SOCK_STREAM, 0)) {
+        // Close-on-exec, as every socket of the layer: no child the host starts holds it.
+        if (!a.create_socket(to.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
             c.attempt_error = errno;
             continue;
         }
@@ -542,7 +543,7 @@ bool connection::connect_to_unix(const std::string& path) {
 }
 
 bool connection::start_connect(const sockaddr_storage& address, socklen_t length) {
-    if (!create_socket(address.ss_family, SOCK_STREAM, 0)) return false;
+    if (!create_socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0)) return false;
     descriptor_open_ = true;
     apply_buffer_sizes();
     scope s(*this);
@@ -628,7 +629,10 @@ void connection::end(close_reason reason, int error, bool close_descriptor) {
     if (close_descriptor && descriptor_open_) {
         descriptor_closed();
         // Set here, the module closed it past us: its number may be another's by now.
-        if (!closed) close();
+        if (!closed) {
+            loop_.closing(*this);
+            close();
+        }
     }
     if (driver_ != nullptr) loop_.set_pending(*this, false);
     tell_watcher();

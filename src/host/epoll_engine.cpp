@@ -74,7 +74,8 @@ void event_loop::epoll_engine::erase_if_closed(dispatcher& d) {
 void event_loop::epoll_engine::clear(int fd) {
     slot& s = slots_[static_cast<std::size_t>(fd)];
     if (s.mask != 0) {
-        // Mostly closed already, which took it out; else it must go now.
+        // Closed behind the layer's back (a client takes itself out first),
+        // or still open: it must go now.
         epoll_event none{};
         [[maybe_unused]] const int r = ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, &none);
         --armed_;
@@ -82,6 +83,16 @@ void event_loop::epoll_engine::clear(int fd) {
     if (s.client != nullptr) s.client->polled_ = false;
     --known_;
     s = slot{};
+}
+
+void event_loop::epoll_engine::unwatch(const dispatcher& d) {
+    if (d.fileno < 0 || static_cast<std::size_t>(d.fileno) >= slots_.size()) return;
+    slot& s = slots_[static_cast<std::size_t>(d.fileno)];
+    if (s.d != &d || s.mask == 0) return;
+    epoll_event none{};
+    [[maybe_unused]] const int r = ::epoll_ctl(epfd_, EPOLL_CTL_DEL, d.fileno, &none);
+    --armed_;
+    s.mask = 0;
 }
 
 void event_loop::epoll_engine::take(int fd, dispatcher& d, loop_client* client) {

@@ -49,6 +49,8 @@ public:
     void pass(event_loop& loop, long long timeout);
     // The client goes away: no slot may point to it.
     void forget(loop_client& c);
+    // Its descriptor is about to close: out of the kernel's set now.
+    void unwatch(const dispatcher& d);
     // See event_loop::renewed.
     void renewed(const dispatcher& d);
     void forget_renewed(const dispatcher& d);

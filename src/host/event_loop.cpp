@@ -448,6 +448,8 @@ void event_loop::forget_renewed(const dispatcher& d) {
     if (epoll_ != nullptr) epoll_->forget_renewed(d);
 }
 
+void event_loop::unwatch(const dispatcher& d) { epoll_->unwatch(d); }
+
 void event_loop::forget(loop_client& c) {
     if (c.deferred_) {
         std::replace(deferred_.begin(), deferred_.end(), &c, static_cast<loop_client*>(nullptr));

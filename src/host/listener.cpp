@@ -21,6 +21,10 @@ namespace sockdispatch {
 
 namespace {
 
+// Not inherited by programs the host starts: a child would hold the
+// socket, and a client's connection, open past our close.
+constexpr int stream_socket = SOCK_STREAM | SOCK_CLOEXEC;
+
 int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 const char* file_kind(mode_t mode) {
@@ -105,7 +109,7 @@ public:
     void handle_accept() override { owner_.accept_from(*this); }
     // 0, or the errno of the step that failed (then closed and not registered).
     int open(const sockaddr_storage& at, socklen_t length, const listener_options& options) {
-        if (!create_socket(at.ss_family, SOCK_STREAM, 0)) return errno;
+        if (!create_socket(at.ss_family, stream_socket, 0)) return errno;
         const int on = 1;
         int result = ::setsockopt(fileno, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         if (result == 0 && options.reuse_port)
@@ -240,7 +244,7 @@ bool listener::open_sockets(const char* host, int port, std::string& error) {
 
 bool listener::open_one(const sockaddr_storage& address, socklen_t length, const char* host, int port,
                         bool v6only, std::string& error) {
-    if (!create_socket(address.ss_family, SOCK_STREAM, 0)) {
+    if (!create_socket(address.ss_family, stream_socket, 0)) {
         error = std::string("socket: ") + std::strerror(errno);
         return false;
     }
@@ -277,7 +281,7 @@ bool listener::open_unix(const std::string& path, std::string& error) {
     if (!make_unix_address(path, address, length, error)) return false;
     const bool abstract = path[0] == '@';
     if (!abstract && !clear_stale_socket(path, address, length, error)) return false;
-    if (!create_socket(AF_UNIX, SOCK_STREAM, 0)) {
+    if (!create_socket(AF_UNIX, stream_socket, 0)) {
         error = std::string("socket: ") + std::strerror(errno);
         return false;
     }
@@ -398,7 +402,7 @@ void listener::handle_accept() { accept_from(*this); }
 
 bool listener::accept_from(dispatcher& socket) {
     for (int i = 0; i < options_.accepts_per_event && !socket.closed; ++i) {
-        const int fd = socket.accept(nullptr, nullptr);
+        const int fd = ::accept4(socket.fileno, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) return false;
@@ -533,7 +537,7 @@ bool listener::shed_one(int listening) {
         return false;
     }
     ::close(spare_);
-    const int fd = ::accept(listening, nullptr, nullptr);
+    const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
         ::close(fd);
         count(&connection_counters::shed);

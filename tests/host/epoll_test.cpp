@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <climits>
 #include <cstdint>
@@ -164,6 +165,39 @@ TEST_F(epoll_engine, interest_changes_reach_the_kernel) {
     p.close_now();
     pass();
     EXPECT_EQ(kernel_interest(epfd, fd), -1);
+}
+
+// A child forked while a connection is open holds its socket, so closing
+// ours does not take it out of the kernel's set: the loop must. Left there,
+// it would report that socket's events under the number the next
+// connection is given.
+TEST_F(epoll_engine, a_connection_whose_socket_a_child_still_holds_leaves_the_kernels_set) {
+    auto [fd, peer] = unix_pair();
+    probe& p = adopt(fd);
+    pass();
+    const int epfd = epoll_descriptor();
+    ASSERT_GE(epfd, 0);
+    ASSERT_EQ(kernel_interest(epfd, fd), EPOLLIN);
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // holds every descriptor until the gate closes
+        ::close(gate[1]);
+        char c;
+        while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(gate[0]);
+    p.close_now();
+    pass();
+    EXPECT_EQ(kernel_interest(epfd, fd), -1) << "the socket the child holds is still watched";
+    ::close(gate[1]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    (void)peer;
 }
 
 // Numbers below 1024 all taken: a connection adopted above it and one a

@@ -1,10 +1,13 @@
 // The listener over loopback TCP: accepting and handing over, the cap and
 // whom it evicts, refusing, opening on IPv6, and running out of descriptors.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -75,6 +78,30 @@ public:
         return nullptr;
     }
 };
+
+// A program the host starts (a helper, a script) inherits what is not
+// close-on-exec: an accepted socket it held would keep the client's
+// connection open past our close.
+TEST_F(listening, a_program_the_host_starts_holds_none_of_its_sockets) {
+    auto l = open_listener();
+    const int fd = client(l->port());
+    ASSERT_TRUE(accepted(1));
+    probe& outgoing = loop().make<probe>(loop());
+    ASSERT_TRUE(outgoing.connect_to("127.0.0.1", l->port()));
+    for (const int held : {l->fileno, made[0]->fileno, outgoing.fileno})
+        EXPECT_NE(::fcntl(held, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << held;
+
+    pid_t child = -1;
+    char sleep_name[] = "sleep";
+    char seconds[] = "30";
+    char* argv[] = {sleep_name, seconds, nullptr};
+    ASSERT_EQ(::posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    made[0]->close_now();
+    EXPECT_TRUE(sent_away(fd)) << "the program started held the connection open";
+    ::kill(child, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+}
 
 TEST_F(listening, accepts_and_hands_each_connection_over) {
     auto l = open_listener();

@@ -27,6 +27,7 @@ ssize_t __real_recv(int, void*, size_t, int);
 ssize_t __real___recv_chk(int, void*, size_t, size_t, int);
 int __real_close(int);
 int __real_accept(int, sockaddr*, socklen_t*);
+int __real_accept4(int, sockaddr*, socklen_t*, int);
 int __real_connect(int, const sockaddr*, socklen_t);
 int __real_socket(int, int, int);
 int __real_fcntl(int, int, ...);
@@ -217,6 +218,13 @@ int __wrap_accept(int fd, sockaddr* address, socklen_t* length) {
     faults::note(call::accept, fd);
     if (const faults::outcome* o = faults::take(call::accept)) return static_cast<int>(faults::apply(*o));
     return __real_accept(fd, address, length);
+}
+
+// The layer accepts with flags; its faults are the same as accept's.
+int __wrap_accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+    faults::note(call::accept, fd);
+    if (const faults::outcome* o = faults::take(call::accept)) return static_cast<int>(faults::apply(*o));
+    return __real_accept4(fd, address, length, flags);
 }
 
 int __wrap_connect(int fd, const sockaddr* address, socklen_t length) {

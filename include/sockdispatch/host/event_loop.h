@@ -270,6 +270,13 @@ public:
     void ending(loop_client& c, const dispatcher& d);
     // A client going away takes itself off every list.
     void forget(loop_client& c);
+    // The client is about to close its descriptor. The epoll engine takes it
+    // out of the kernel's set first: the close alone does not while a child
+    // forked since still holds the socket, whose events would then come
+    // under the number of whoever is given it next.
+    void closing(const dispatcher& d) {
+        if (epoll_ != nullptr) unwatch(d);
+    }
     // What the client wants to read or write may have changed: the epoll
     // engine asks it again before the next wait; select asks every pass anyway.
     void touch(loop_client& c) {
@@ -296,6 +303,7 @@ private:
     };
     void adopt_client(std::unique_ptr<dispatcher> d, loop_client& c);
     void note_touched(loop_client& c);
+    void unwatch(const dispatcher& d);
     long long wait_nanoseconds();
     void drain_deferred();
     void run_pending();
