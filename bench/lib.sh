@@ -1,5 +1,6 @@
-# Helpers of bench/run, bench/https.sh and bench/slow_clients.sh, sourced by
-# them: builds, servers and their ports, CPU ticks, wrk's figures, nginx.
+# Helpers of bench/run, bench/https.sh, bench/slow_clients.sh and the other
+# scripts, sourced by them: builds, servers and their ports, CPU ticks, wrk's
+# figures, a stream's ends, nginx.
 # Sets bench and root (the repository) and tck (clock ticks a second).
 
 bench=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -11,15 +12,19 @@ say() { printf '\n== %s\n' "$*"; }
 # release_build DIR [CMAKE-OPTION...] [-- TARGET...]: a release build of the
 # repository in DIR; tests, examples and benchmarks off unless an option
 # turns them on (a later -D wins).
-release_build() {
-  local dir=$1 options=()
-  shift
+release_build() { release_build_from "$root" "$@"; }
+
+# release_build_from SOURCE DIR [CMAKE-OPTION...] [-- TARGET...]: the same of
+# another tree (a checkout of an older revision).
+release_build_from() {
+  local source=$1 dir=$2 options=()
+  shift 2
   while (($#)) && [[ $1 != -- ]]; do options+=("$1"); shift; done
   (($#)) && shift
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSOCKDISPATCH_BUILD_TESTS=OFF \
+  cmake -S "$source" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSOCKDISPATCH_BUILD_TESTS=OFF \
     -DSOCKDISPATCH_BUILD_EXAMPLES=OFF -DSOCKDISPATCH_BUILD_BENCHMARKS=OFF "${options[@]}" >/dev/null
-  # The machine is shared: at most eight compilers at once.
-  cmake --build "$dir" -j 8 ${1:+--target "$@"}
+  # The machine is shared: at most eight compilers at once (BENCH_JOBS: fewer).
+  cmake --build "$dir" -j "${BENCH_JOBS:-8}" ${1:+--target "$@"}
 }
 
 # ---- processes ----
@@ -107,6 +112,36 @@ wrk_requests() { awk '/requests in/ {print $1}' <<<"$1"; }
 per() {  # a b [scale]: a * scale / b, 0 for no b
   awk -v a="$1" -v b="$2" -v s="${3:-1}" 'BEGIN {print (b > 0 ? a * s / b : 0)}'
 }
+
+# ---- streams ----
+# One stream's ends (bench/relay.sh, bench/engines.sh): a source that sends
+# N bytes of zeros, a sink that counts what comes until the end of stream
+# (both far faster than a relay).
+source_py='
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+left, chunk = int(sys.argv[2]), memoryview(bytes(1 << 20))
+while left > 0:
+    n = s.send(chunk[: min(left, len(chunk))])
+    left -= n
+s.shutdown(socket.SHUT_WR)
+s.recv(1)
+'
+sink_py='
+import socket, sys
+l = socket.socket()
+l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(("127.0.0.1", int(sys.argv[1])))
+l.listen(1)
+c, _ = l.accept()
+buf, total = bytearray(1 << 20), 0
+while True:
+    n = c.recv_into(buf)
+    if n == 0:
+        break
+    total += n
+print(total)
+'
 
 # ---- nginx ----
 # nginx at its plainest, everything it writes in DIR: no log per request,

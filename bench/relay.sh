@@ -69,34 +69,6 @@ now() { date +%s.%N; }
 # utime+stime of the relay and of its children waited for (socat's forks).
 relay_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13 + $14 + $15}'; }
 
-# The one stream's ends: a source that sends N bytes of zeros, a sink that
-# counts what comes until the end of stream (both far faster than a relay).
-source_py='
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-left, chunk = int(sys.argv[2]), memoryview(bytes(1 << 20))
-while left > 0:
-    n = s.send(chunk[: min(left, len(chunk))])
-    left -= n
-s.shutdown(socket.SHUT_WR)
-s.recv(1)
-'
-sink_py='
-import socket, sys
-l = socket.socket()
-l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-l.bind(("127.0.0.1", int(sys.argv[1])))
-l.listen(1)
-c, _ = l.accept()
-buf, total = bytearray(1 << 20), 0
-while True:
-    n = c.recv_into(buf)
-    if n == 0:
-        break
-    total += n
-print(total)
-'
-
 # listening PORT: up to 5 s for something to listen there, without
 # connecting (a probe would be taken for the stream by a sink, and passed
 # on to one by a relay).
