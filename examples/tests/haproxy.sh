@@ -72,14 +72,8 @@ requests=$(sed -n 's/^ *\([0-9][0-9]*\) requests in .*/\1/p' "$work/wrk.out")
 
 # SIGUSR1: HAProxy stops once its connections are done, with status 0.
 kill -USR1 "$haproxy_pid"
-for _ in $(seq 200); do
-    running "$haproxy_pid" || break
-    sleep 0.05
-done
-running "$haproxy_pid" && fail "haproxy did not stop within 10 s of SIGUSR1"
-status=0
-wait "$haproxy_pid" || status=$?
-[ "$status" = 0 ] || fail "haproxy exited with status $status: $(cat "$work/haproxy.err")"
+wait_exit haproxy 10
+[ "$haproxy_status" = 0 ] || fail "haproxy exited with status $haproxy_status: $(cat "$work/haproxy.err")"
 
 stop_server a
 stop_server b
