@@ -141,6 +141,22 @@ finish_clients() {
     cat "$work/$1.out"
 }
 
+# run_wrk NAME SECONDS ARGS...: wrk ARGS with a 5 s timeout a request, given
+# SECONDS in all; no socket error, no status but 2xx, and some requests made,
+# their number in NAME_requests. Its output goes to $work/NAME.out.
+run_wrk() {
+    local name=$1 limit=$2 requests
+    shift 2
+    timeout "$limit" wrk --timeout 5s "$@" >"$work/$name.out" 2>&1 ||
+        fail "$name: wrk exited with status $?: $(cat "$work/$name.out")"
+    cat "$work/$name.out"
+    ! grep -q 'Socket errors' "$work/$name.out" || fail "$name: wrk saw socket errors"
+    ! grep -q 'Non-2xx' "$work/$name.out" || fail "$name: wrk saw answers other than 2xx"
+    requests=$(sed -n 's/^ *\([0-9][0-9]*\) requests in .*/\1/p' "$work/$name.out")
+    [ -n "$requests" ] && [ "$requests" -gt 0 ] || fail "$name: wrk made no request"
+    printf -v "${name}_requests" %s "$requests"
+}
+
 # Resident memory of a process in kB, and its peak.
 rss_kb() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
 peak_rss_kb() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
