@@ -16,6 +16,20 @@ namespace {
 
 using loop_driver = host_test;
 
+// Stops a run that missed its signal, so that the test fails instead of
+// waiting for ever.
+struct run_guard {
+    run_guard(event_loop& real, nanoseconds after)
+        : alarm(real.timers(), [this, &real] {
+              fired = true;
+              real.stop();
+          }) {
+        alarm.start(after);
+    }
+    bool fired = false;
+    timer alarm;
+};
+
 // Runs `real` while another thread sends `sig` to the process 100 ms in. With
 // `sig` blocked here and open only on the sender, the handler runs there, so
 // only what it writes to the loop's eventfd can wake the wait. Returns run's
@@ -119,16 +133,11 @@ TEST_F(loop_driver, sigterm_stops_run_when_asked_to) {
     auto [fd, peer] = unix_pair();
     probe& p = real.make<probe>(real);
     ASSERT_TRUE(p.adopt(fd));  // asks to read; nothing ever comes
-    bool guard_fired = false;
-    timer guard(real.timers(), [&] {
-        guard_fired = true;
-        real.stop();
-    });
-    guard.start(5s);
+    run_guard guard(real, 5s);
     timer raiser(real.timers(), [] { std::raise(SIGTERM); });
     raiser.start(0ns);
     EXPECT_EQ(real.run(), 0);
-    EXPECT_FALSE(guard_fired);
+    EXPECT_FALSE(guard.fired);
     EXPECT_TRUE(event_loop::stop_signal_received());
     EXPECT_TRUE(p.is_open());
 }
@@ -140,15 +149,10 @@ TEST_F(loop_driver, a_signal_handled_on_another_thread_wakes_the_wait) {
     real.stop_on_signals();
     auto [fd, peer] = unix_pair();
     ASSERT_TRUE(real.make<probe>(real).adopt(fd));
-    bool guard_fired = false;
-    timer guard(real.timers(), [&] {
-        guard_fired = true;
-        real.stop();
-    });
-    guard.start(10s);
+    run_guard guard(real, 10s);
 
     EXPECT_EQ(run_while_another_thread_signals(real, SIGTERM), 0);
-    EXPECT_FALSE(guard_fired);
+    EXPECT_FALSE(guard.fired);
     EXPECT_TRUE(event_loop::stop_signal_received());
 }
 
@@ -186,12 +190,7 @@ TEST_F(loop_driver, a_watched_signal_wakes_the_wait) {
     event_loop real;
     auto [fd, peer] = unix_pair();
     ASSERT_TRUE(real.make<probe>(real).adopt(fd));
-    bool guard_fired = false;
-    timer guard(real.timers(), [&] {
-        guard_fired = true;
-        real.stop();
-    });
-    guard.start(10s);
+    run_guard guard(real, 10s);
     int hangups = 0;
     ASSERT_TRUE(real.on_signal(SIGHUP, [&] {
         ++hangups;
@@ -199,7 +198,7 @@ TEST_F(loop_driver, a_watched_signal_wakes_the_wait) {
     }));
 
     EXPECT_EQ(run_while_another_thread_signals(real, SIGHUP), 0);
-    EXPECT_FALSE(guard_fired);
+    EXPECT_FALSE(guard.fired);
     EXPECT_EQ(hangups, 1);
     EXPECT_FALSE(event_loop::stop_signal_received()) << "a hangup is no stop";
 }
