@@ -132,8 +132,8 @@ nginx_one() {  # server port: one line of crowd_nginx.tsv
   rm -rf "$run"
   mkdir "$run"
   if [[ $server == nginx ]]; then
-    nginx_conf "$run" on 1 "$nginx_worker_connections" warn "127.0.0.1:$port" > "$run/nginx.conf"
-    taskset -c "$server_core" nginx -p "$run" -c "$run/nginx.conf" -e "$run/error.log" 2> "$run/stderr" &
+    nginx_setup "$run" on 1 "$nginx_worker_connections" warn "127.0.0.1:$port"
+    taskset -c "$server_core" "${nginx_cmd[@]}" -e "$run/error.log" 2> "$run/stderr" &
     pid=$!
     track "$pid"
     wait_port "$port"

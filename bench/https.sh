@@ -39,7 +39,7 @@ suite=TLS_AES_256_GCM_SHA384
 for tool in cmake ninja wrk nginx openssl taskset ss ps python3; do
   command -v "$tool" >/dev/null || { echo "https.sh: $tool is missing" >&2; exit 1; }
 done
-if ! nginx -V 2>&1 | grep -q -- --with-http_ssl_module; then
+if ! nginx_has_ssl; then
   echo "https.sh: this nginx has no ssl module (apt-get install nginx-full)" >&2
   exit 1
 fi
@@ -93,11 +93,10 @@ start_server() {  # server workers port
     nginx)
       # reuseport: one listening socket per worker, as ours. Session cache:
       # what ours keeps, OpenSSL's own cache of 1024 sessions.
-      nginx_conf "$scratch" on "$2" 4096 warn "127.0.0.1:$3 ssl reuseport" "keepalive_requests 1000000;" \
+      nginx_setup "$scratch" on "$2" 4096 warn "127.0.0.1:$3 ssl reuseport" "keepalive_requests 1000000;" \
         "ssl_certificate $scratch/cert.pem;" "ssl_certificate_key $scratch/key.pem;" "ssl_protocols $protocol;" \
-        "ssl_conf_command Ciphersuites $suite;" "ssl_session_tickets on;" "ssl_session_cache builtin:1024;" \
-        >"$scratch/nginx.conf"
-      taskset -c "$cores" nginx -p "$scratch" -c "$scratch/nginx.conf" 2>>"$scratch/error.log" &
+        "ssl_conf_command Ciphersuites $suite;" "ssl_session_tickets on;" "ssl_session_cache builtin:1024;"
+      taskset -c "$cores" "${nginx_cmd[@]}" 2>>"$scratch/error.log" &
       ;;
   esac
   server_pid=$!

@@ -110,22 +110,21 @@ ours_select() { exec "$ours_bin" --workers 1 --engine select --port "$1"; }
 ours_tls() {
   exec "$ours_bin" --workers 1 --engine epoll --port "$1" --tls-cert "$scratch/cert.pem" --tls-key "$scratch/key.pem"
 }
-nginx_plain() {
-  nginx_conf "$scratch" off 1 "$fd_limit" warn "127.0.0.1:$1" "keepalive_requests 1000000;" >"$scratch/nginx.conf"
-  exec nginx -p "$scratch" -c "$scratch/nginx.conf"
+# nginx_idle LISTEN [SERVER-DIRECTIVE...]: nginx's single worker, with room
+# for the crowd and no end to a connection's requests.
+nginx_idle() {
+  nginx_setup "$scratch" off 1 "$fd_limit" warn "$1" "keepalive_requests 1000000;" "${@:2}"
+  exec "${nginx_cmd[@]}"
 }
-nginx_tls() {
-  nginx_conf "$scratch" off 1 "$fd_limit" warn "127.0.0.1:$1 ssl" "keepalive_requests 1000000;" \
-    "ssl_certificate $scratch/cert.pem;" "ssl_certificate_key $scratch/key.pem;" >"$scratch/nginx.conf"
-  exec nginx -p "$scratch" -c "$scratch/nginx.conf"
-}
+nginx_plain() { nginx_idle "127.0.0.1:$1"; }
+nginx_tls() { nginx_idle "127.0.0.1:$1 ssl" "ssl_certificate $scratch/cert.pem;" "ssl_certificate_key $scratch/key.pem;"; }
 
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 cases=("sockdispatch-http:0:$count:ours")
 ((with_tls)) && cases+=("sockdispatch-http TLS:1:$count:ours_tls")
 ((with_nginx)) && cases+=("nginx:0:$count:nginx_plain")
-if ((with_nginx && with_tls)) && nginx -V 2>&1 | grep -q -- --with-http_ssl_module; then
+if ((with_nginx && with_tls)) && nginx_has_ssl; then
   cases+=("nginx TLS:1:$count:nginx_tls")
 fi
 cases+=("sockdispatch-http select:0:$select_count:ours_select")

@@ -174,3 +174,14 @@ $(printf '    %s\n' "${@:7}")
 }
 EOF
 }
+
+# nginx_setup DIR MASTER ...: nginx_conf's configuration (the same arguments)
+# written to DIR/nginx.conf; nginx_cmd is then the command that runs nginx on
+# it with DIR as its prefix, for the caller to start as it needs (pinned,
+# under a limit, in the background, with more options).
+nginx_setup() {
+  nginx_conf "$@" >"$1/nginx.conf"
+  nginx_cmd=(nginx -p "$1" -c "$1/nginx.conf")
+}
+
+nginx_has_ssl() { nginx -V 2>&1 | grep -q -- --with-http_ssl_module; }

@@ -55,9 +55,9 @@ start() {
   rm -rf "$run" && mkdir -p "$run"
   if [[ $1 == nginx ]]; then
     port=$(free_port)
-    nginx_conf "$run" on 4 4096 warn "127.0.0.1:$port reuseport" "keepalive_requests 1000000;" \
-      "default_type text/plain;" >"$run/nginx.conf"
-    taskset -c "$cores" nginx -p "$run" -c "$run/nginx.conf" -e "$run/error.log" 2>"$run/err" &
+    nginx_setup "$run" on 4 4096 warn "127.0.0.1:$port reuseport" "keepalive_requests 1000000;" \
+      "default_type text/plain;"
+    taskset -c "$cores" "${nginx_cmd[@]}" -e "$run/error.log" 2>"$run/err" &
     pid=$!
     track "$pid"
     wait_port "$port"

@@ -9,6 +9,7 @@
 
 #include "get/response_parser.h"
 #include "get/url.h"
+#include "support/stream_reads.h"
 
 namespace {
 
@@ -41,17 +42,12 @@ struct run_result {
 // front of the next piece; then the end of stream if asked.
 run_result run(const std::string& text, std::size_t cut, bool end_of_stream) {
     response_parser p(test_limits());
-    std::string pending;
     std::string body;
-    std::size_t at = 0;
-    do {
-        const std::size_t n = cut == 0 ? text.size() : std::min(cut, text.size() - at);
-        pending.append(text, at, n);
-        at += n;
-        pending.erase(0, p.feed(pending, body));
-    } while (at < text.size() && (p.current() == state::head || p.current() == state::body));
+    const test_support::reads_left left = test_support::feed_in_reads(
+        text, [cut](unsigned) { return cut; }, [&](std::string_view in) { return p.feed(in, body); },
+        [&] { return p.current() == state::head || p.current() == state::body; });
     if (end_of_stream) p.finish();
-    return {p.current(), p.failure(), p.error(), body, pending.size() + (text.size() - at), p};
+    return {p.current(), p.failure(), p.error(), body, left.pending.size() + left.unread, p};
 }
 
 const std::size_t cuts[] = {0, 1, 2, 3, 5, 7, 16, 100};

@@ -62,33 +62,21 @@ for i in 1 2 3 4; do
     [ "$got" = "Hello, World!" ] || fail "curl $i through haproxy got [$got]"
 done
 
-timeout 30 wrk -t2 -c50 -d2s --timeout 5s "$url" >"$work/wrk.out" 2>&1 ||
-    fail "wrk exited with status $?: $(cat "$work/wrk.out")"
-cat "$work/wrk.out"
-! grep -q 'Socket errors' "$work/wrk.out" || fail "wrk saw socket errors"
-! grep -q 'Non-2xx' "$work/wrk.out" || fail "wrk saw answers other than 2xx"
-requests=$(sed -n 's/^ *\([0-9][0-9]*\) requests in .*/\1/p' "$work/wrk.out")
-[ -n "$requests" ] && [ "$requests" -gt 0 ] || fail "wrk made no request"
+run_wrk wrk 30 -t2 -c50 -d2s "$url"
 
 # SIGUSR1: HAProxy stops once its connections are done, with status 0.
 kill -USR1 "$haproxy_pid"
-for _ in $(seq 200); do
-    running "$haproxy_pid" || break
-    sleep 0.05
-done
-running "$haproxy_pid" && fail "haproxy did not stop within 10 s of SIGUSR1"
-status=0
-wait "$haproxy_pid" || status=$?
-[ "$status" = 0 ] || fail "haproxy exited with status $status: $(cat "$work/haproxy.err")"
+wait_exit haproxy 10
+[ "$haproxy_status" = 0 ] || fail "haproxy exited with status $haproxy_status: $(cat "$work/haproxy.err")"
 
 stop_server a
 stop_server b
 served() { sed -n 's/^sockdispatch-http: [0-9]* connections, \([0-9]*\) requests$/\1/p' "$work/$1.err"; }
 served_a=$(served a)
 served_b=$(served b)
-echo "served: a $served_a, b $served_b; wrk $requests, curl 4"
+echo "served: a $served_a, b $served_b; wrk $wrk_requests, curl 4"
 [ -n "$served_a" ] && [ "$served_a" -gt 0 ] || fail "server a served no request"
 [ -n "$served_b" ] && [ "$served_b" -gt 0 ] || fail "server b served no request"
 # Every answer wrk and curl counted came from one of them.
-[ $((served_a + served_b)) -ge $((requests + 4)) ] || fail "the servers answered fewer requests than were made"
+[ $((served_a + served_b)) -ge $((wrk_requests + 4)) ] || fail "the servers answered fewer requests than were made"
 echo "PASS"

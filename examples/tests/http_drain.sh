@@ -8,19 +8,6 @@
 source "$(dirname "$0")/lib.sh"
 require python3
 
-# waits_for_exit NAME SECONDS: the server has exited within that time, with status 0.
-waits_for_exit() {
-    local pid_var="${1}_pid" i status=0
-    local pid=${!pid_var}
-    for i in $(seq $(($2 * 20))); do
-        running "$pid" || break
-        sleep 0.05
-    done
-    running "$pid" && fail "$1 still running $2 s after the stop"
-    wait "$pid" || status=$?
-    [ "$status" = 0 ] || fail "$1 exited with status $status"
-}
-
 start_server http "$HTTP_SERVER" --port 0 --shutdown-timeout 25
 kill -USR1 "$http_pid"
 for i in $(seq 200); do
@@ -30,22 +17,12 @@ done
 grep -q "^sockdispatch-http: listener 127.0.0.1:$http_port: accepted 0, refused 0, evicted 0, shed 0; closed: none$" \
     "$work/http.err" || fail "no counters on SIGUSR1"
 
-python3 "$(dirname "$0")/drain_clients.py" "$http_port" "$work/ready" "$work/stopped" >"$work/clients.out" \
-    2>"$work/clients.err" &
-clients=$!
-track "$clients"
-for i in $(seq 600); do
-    [ -e "$work/ready" ] && break
-    running "$clients" || fail "the clients ended before they were ready: $(cat "$work/clients.err")"
-    sleep 0.05
-done
-[ -e "$work/ready" ] || fail "the clients were not ready within 30 s"
+start_clients clients "$work/ready" python3 "$(dirname "$0")/drain_clients.py" "$http_port" "$work/ready" "$work/stopped"
 ours "$http_pid" || fail "the server is gone"
 kill -TERM "$http_pid"
 touch "$work/stopped"
-wait "$clients" || fail "the clients failed: $(cat "$work/clients.err")"
-cat "$work/clients.out"
-waits_for_exit http 20
+finish_clients clients
+wait_clean_exit http 20
 
 grep -qx "half: 1 answered, Connection: close, closed" "$work/clients.out" || fail "the half-sent head"
 grep -qx "pipelined: 2000 answered of 2000, closed" "$work/clients.out" || fail "the pipelined requests"
@@ -64,7 +41,7 @@ kill -TERM "$http_pid"
 sleep 0.5
 running "$http_pid" || fail "the server did not wait for the head under way"
 kill -TERM "$http_pid"
-waits_for_exit http 10
+wait_clean_exit http 10
 exec 3<&-
 grep -q "^sockdispatch-http: 1 connections still open when the drain ended, closed$" "$work/http.err" ||
     fail "the second SIGTERM did not end the drain"
@@ -79,7 +56,7 @@ sleep 0.5
 (printf 'st: w\r\n\r\n' >&3) 2>/dev/null || fail "the worker closed the connection under way"
 timeout 20 cat <&3 >"$work/workers.answer" || fail "the worker's answer did not end"
 exec 3<&-
-waits_for_exit workers 20
+wait_clean_exit workers 20
 grep -aq $'^HTTP/1.1 200 OK\r$' "$work/workers.answer" || fail "the worker did not answer the head under way"
 grep -aq $'^Connection: close\r$' "$work/workers.answer" || fail "the worker's answer kept the connection"
 echo "PASS"

@@ -85,24 +85,76 @@ start_server() {
     printf -v "${name}_port" %s "$port"
 }
 
-# stop_server NAME: SIGTERM, at most 30 s to go (a loaded machine, a
-# sanitizer's leak check), and exit status 0 (which under the sanitizers also
-# means no error and no leak).
-stop_server() {
-    local name=$1 pid_var="${1}_pid" i status=0
+# wait_exit NAME SECONDS: NAME_pid, asked to end, has exited within that time
+# (a loaded machine, a sanitizer's leak check may take a while); sets
+# NAME_status to its exit status.
+wait_exit() {
+    local name=$1 pid_var="${1}_pid" status=0 _
     local pid=${!pid_var}
-    ours "$pid" || fail "$name is gone before it was asked to stop"
-    kill -TERM "$pid"
-    for i in $(seq 600); do
+    for _ in $(seq $(($2 * 20))); do
         running "$pid" || break
         sleep 0.05
     done
-    if running "$pid"; then
-        kill -KILL "$pid"
-        fail "$name did not stop within 30 s of SIGTERM"
-    fi
+    running "$pid" && fail "$name did not exit within $2 s"
     wait "$pid" || status=$?
-    [ "$status" = 0 ] || fail "$name exited with status $status"
+    printf -v "${name}_status" %s "$status"
+}
+
+# wait_clean_exit NAME SECONDS: the same, and the status is 0 (which under the
+# sanitizers also means no error and no leak).
+wait_clean_exit() {
+    local status_var="${1}_status"
+    wait_exit "$1" "$2"
+    [ "${!status_var}" = 0 ] || fail "$1 exited with status ${!status_var}"
+}
+
+# stop_server NAME: SIGTERM, at most 30 s to go, and exit status 0.
+stop_server() {
+    local pid_var="${1}_pid"
+    ours "${!pid_var}" || fail "$1 is gone before it was asked to stop"
+    kill -TERM "${!pid_var}"
+    wait_clean_exit "$1" 30
+}
+
+# start_clients NAME READY COMMAND...: starts a client program that creates
+# the file READY once it is under way, and waits up to 30 s for that; its
+# output goes to NAME.out and NAME.err in $work. Sets NAME_pid.
+start_clients() {
+    local name=$1 ready=$2 pid _
+    shift 2
+    "$@" >"$work/$name.out" 2>"$work/$name.err" &
+    pid=$!
+    track "$pid"
+    for _ in $(seq 600); do
+        [ -e "$ready" ] && break
+        running "$pid" || fail "the $name ended before they were ready: $(cat "$work/$name.err")"
+        sleep 0.05
+    done
+    [ -e "$ready" ] || fail "the $name were not ready within 30 s"
+    printf -v "${name}_pid" %s "$pid"
+}
+
+# finish_clients NAME: the clients have ended with status 0; prints their output.
+finish_clients() {
+    local pid_var="${1}_pid"
+    wait "${!pid_var}" || fail "the $1 failed: $(cat "$work/$1.err")"
+    cat "$work/$1.out"
+}
+
+# run_wrk NAME SECONDS ARGS...: wrk ARGS with a 5 s timeout a request, given
+# SECONDS in all; no socket error, no status but 2xx, and some requests made,
+# their number in NAME_requests. Its output goes to $work/NAME.out.
+run_wrk() {
+    local name=$1 limit=$2 requests
+    shift 2
+    timeout "$limit" wrk --timeout 5s "$@" >"$work/$name.out" 2>&1 ||
+        fail "$name: wrk exited with status $?: $(cat "$work/$name.out")"
+    cat "$work/$name.out"
+    ! grep -q 'Socket errors' "$work/$name.out" || fail "$name: wrk saw socket errors"
+    ! grep -q 'Non-2xx' "$work/$name.out" || fail "$name: wrk saw answers other than 2xx"
+    requests=$(sed -n 's/^ *\([0-9][0-9]*\) requests in .*/\1/p' "$work/$name.out")
+    [ -n "$requests" ] && [ "$requests" -gt 0 ] || fail "$name: wrk made no request"
+    printf -v "${name}_requests" %s "$requests"
 }
 
 # Resident memory of a process in kB, and its peak.

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "get/response_parser.h"
+#include "support/stream_reads.h"
 
 namespace {
 
@@ -45,30 +46,26 @@ bool active(const response_parser& p) {
     return p.current() == response_parser::state::head || p.current() == response_parser::state::body;
 }
 
-// Feeds the stream in reads of the sizes `pattern` picks (0: whole).
+// Feeds the stream in reads of the sizes `pattern` picks (0: whole), on past
+// the parser's end, to see that it takes nothing more.
 void run(std::string_view stream, unsigned pattern, result& r) {
-    std::string pending;
-    std::size_t at = 0;
     std::size_t used_total = 0;
-    unsigned turn = 0;
-    do {
-        std::size_t n = stream.size() - at;
-        if (pattern != 0) {
-            const std::size_t cut = 1 + ((pattern >> (turn % 5)) * 7 + turn) % 23;
-            ++turn;
-            if (cut < n) n = cut;
-        }
-        pending.append(stream.substr(at, n));
-        at += n;
-        const bool was_active = active(r.parser);
-        const std::size_t used = r.parser.feed(pending, r.body);
-        if (used > pending.size()) broken("used more than it was given");
-        if (!was_active && used != 0) broken("used bytes once done or failed");
-        pending.erase(0, used);
-        used_total += used;
-        if (r.body.size() > used_total) broken("more body than bytes used");
-        if (r.parser.body_size() != r.body.size()) broken("body_size is not what went into the body");
-    } while (at < stream.size());
+    test_support::feed_in_reads(
+        stream,
+        [pattern](unsigned turn) -> std::size_t {
+            return pattern == 0 ? 0 : 1 + ((pattern >> (turn % 5)) * 7 + turn) % 23;
+        },
+        [&](std::string_view pending) {
+            const bool was_active = active(r.parser);
+            const std::size_t used = r.parser.feed(pending, r.body);
+            if (used > pending.size()) broken("used more than it was given");
+            if (!was_active && used != 0) broken("used bytes once done or failed");
+            used_total += used;
+            if (r.body.size() > used_total) broken("more body than bytes used");
+            if (r.parser.body_size() != r.body.size()) broken("body_size is not what went into the body");
+            return used;
+        },
+        [] { return true; });
     r.parser.finish();
     if (active(r.parser)) broken("still reading after the end of stream");
 }

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "host_test.h"
@@ -14,6 +15,44 @@ namespace host_tests {
 namespace {
 
 using loop_driver = host_test;
+
+// Stops a run that missed its signal, so that the test fails instead of
+// waiting for ever.
+struct run_guard {
+    run_guard(event_loop& real, nanoseconds after)
+        : alarm(real.timers(), [this, &real] {
+              fired = true;
+              real.stop();
+          }) {
+        alarm.start(after);
+    }
+    bool fired = false;
+    timer alarm;
+};
+
+// Runs `real` while another thread sends `sig` to the process 100 ms in. With
+// `sig` blocked here and open only on the sender, the handler runs there, so
+// only what it writes to the loop's eventfd can wake the wait. Returns run's
+// result, or -2 where the signal could not be blocked.
+int run_while_another_thread_signals(event_loop& real, int sig) {
+    sigset_t one, before;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    const int blocked = ::pthread_sigmask(SIG_BLOCK, &one, &before);
+    if (blocked != 0) {
+        ADD_FAILURE() << "pthread_sigmask: " << std::strerror(blocked);
+        return -2;
+    }
+    std::thread sender([one, sig] {
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        std::this_thread::sleep_for(100ms);
+        ::kill(::getpid(), sig);
+    });
+    const int result = real.run();
+    sender.join();
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return result;
+}
 
 TEST_F(loop_driver, run_returns_at_once_with_nothing_registered_and_no_timer) {
     EXPECT_EQ(loop().run(), 0);
@@ -94,16 +133,11 @@ TEST_F(loop_driver, sigterm_stops_run_when_asked_to) {
     auto [fd, peer] = unix_pair();
     probe& p = real.make<probe>(real);
     ASSERT_TRUE(p.adopt(fd));  // asks to read; nothing ever comes
-    bool guard_fired = false;
-    timer guard(real.timers(), [&] {
-        guard_fired = true;
-        real.stop();
-    });
-    guard.start(5s);
+    run_guard guard(real, 5s);
     timer raiser(real.timers(), [] { std::raise(SIGTERM); });
     raiser.start(0ns);
     EXPECT_EQ(real.run(), 0);
-    EXPECT_FALSE(guard_fired);
+    EXPECT_FALSE(guard.fired);
     EXPECT_TRUE(event_loop::stop_signal_received());
     EXPECT_TRUE(p.is_open());
 }
@@ -115,26 +149,10 @@ TEST_F(loop_driver, a_signal_handled_on_another_thread_wakes_the_wait) {
     real.stop_on_signals();
     auto [fd, peer] = unix_pair();
     ASSERT_TRUE(real.make<probe>(real).adopt(fd));
-    bool guard_fired = false;
-    timer guard(real.timers(), [&] {
-        guard_fired = true;
-        real.stop();
-    });
-    guard.start(10s);
+    run_guard guard(real, 10s);
 
-    sigset_t term, before;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &before), 0);
-    std::thread sender([term] {
-        ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
-        std::this_thread::sleep_for(100ms);
-        ::kill(::getpid(), SIGTERM);
-    });
-    EXPECT_EQ(real.run(), 0);
-    sender.join();
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    EXPECT_FALSE(guard_fired);
+    EXPECT_EQ(run_while_another_thread_signals(real, SIGTERM), 0);
+    EXPECT_FALSE(guard.fired);
     EXPECT_TRUE(event_loop::stop_signal_received());
 }
 
@@ -172,31 +190,15 @@ TEST_F(loop_driver, a_watched_signal_wakes_the_wait) {
     event_loop real;
     auto [fd, peer] = unix_pair();
     ASSERT_TRUE(real.make<probe>(real).adopt(fd));
-    bool guard_fired = false;
-    timer guard(real.timers(), [&] {
-        guard_fired = true;
-        real.stop();
-    });
-    guard.start(10s);
+    run_guard guard(real, 10s);
     int hangups = 0;
     ASSERT_TRUE(real.on_signal(SIGHUP, [&] {
         ++hangups;
         real.stop();
     }));
 
-    sigset_t hup, before;
-    sigemptyset(&hup);
-    sigaddset(&hup, SIGHUP);
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &hup, &before), 0);
-    std::thread sender([hup] {
-        ::pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
-        std::this_thread::sleep_for(100ms);
-        ::kill(::getpid(), SIGHUP);
-    });
-    EXPECT_EQ(real.run(), 0);
-    sender.join();
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    EXPECT_FALSE(guard_fired);
+    EXPECT_EQ(run_while_another_thread_signals(real, SIGHUP), 0);
+    EXPECT_FALSE(guard.fired);
     EXPECT_EQ(hangups, 1);
     EXPECT_FALSE(event_loop::stop_signal_received()) << "a hangup is no stop";
 }
