@@ -165,12 +165,16 @@ public:
     transport_result write(const char* data, std::size_t size) override;
     transport_result shutdown() override;
     bool buffered_input() const override;
+    transport_result push() override;
+    std::size_t held_output() const override { return output_.size() - pushed_; }
     const std::string& error_text() const override { return error_; }
 
 private:
     friend struct tls_context::state;
     bool start_client(int fd);
     transport_result outcome(int result, int err);
+    transport_result pushed_after(const transport_result& step);
+    transport_result send_close_notify();
     void note_failure(const char* what);
 
     std::shared_ptr<tls_context::state> context_;
@@ -178,6 +182,10 @@ private:
     std::string session_key_;
     std::string error_;
     ssl_st* ssl_ = nullptr;
+    int fd_ = -1;
+    // Records written and not yet on the socket, from output_[pushed_].
+    std::string output_;
+    std::size_t pushed_ = 0;
     bool held_part_ = false;  // the last read wanted more: what it holds is part of a record
 };
 

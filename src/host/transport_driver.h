@@ -41,6 +41,7 @@ public:
 private:
     void continue_handshake(connection& c);
     void read(connection& c);
+    bool push(connection& c);
 
     std::unique_ptr<transport> layer_;
     bool server_ = false;
@@ -48,6 +49,7 @@ private:
     bool read_wants_write_ = false;  // the layer's read waits for room to send (a key update)
     bool write_wants_read_ = false;  // the layer's write waits for input
     bool sending_goodbye_ = false;
+    bool push_waits_ = false;  // the layer holds output the socket had no room for
 };
 
 }  // namespace sockdispatch

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <utility>
 
 namespace sockdispatch {
@@ -651,6 +652,48 @@ listener::factory over_tls(tls_context context, listener::factory make) {
 
 tls_transport* tls_of(const connection& c) { return dynamic_cast<tls_transport*>(c.transport_layer()); }
 
+namespace {
+
+// The records a connection writes gather in its buffer, and push() puts
+// them on the socket: a handshake's last flight, an answer and the goodbye
+// written in one callback leave in one send, which wakes the peer once.
+int gather_write(BIO* b, const char* data, int size) {
+    auto* out = static_cast<std::string*>(BIO_get_data(b));
+    try {
+        out->append(data, static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return size;
+}
+
+long gather_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int gather_create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+BIO_METHOD* gather_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sockdispatch gather");
+        if (m != nullptr &&
+            (BIO_meth_set_write(m, &gather_write) != 1 || BIO_meth_set_ctrl(m, &gather_ctrl) != 1 ||
+             BIO_meth_set_create(m, &gather_create) != 1)) {
+            BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    return method;
+}
+
+// An empty buffer keeps a small block for the next answer; a large one goes.
+constexpr std::size_t kept_output_capacity = 2048;
+
+}  // namespace
+
 // ---- one connection ----
 
 tls_transport::tls_transport(std::shared_ptr<tls_context::state> context, std::string_view server_name)
@@ -672,10 +715,16 @@ bool tls_transport::start(int fd, bool server) {
     }
     ERR_clear_error();
     ssl_ = SSL_new(context_->ctx);
-    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) {
+    BIO* in = ssl_ != nullptr ? BIO_new_socket(fd, BIO_NOCLOSE) : nullptr;
+    BIO* out = in != nullptr && gather_method() != nullptr ? BIO_new(gather_method()) : nullptr;
+    if (out == nullptr) {
+        BIO_free(in);
         error_ = take_errors("SSL_new");
         return false;
     }
+    BIO_set_data(out, &output_);
+    SSL_set_bio(ssl_, in, out);  // takes both
+    fd_ = fd;
     SSL_set_app_data(ssl_, this);
     // A record goes out whole or in pieces that the peer cannot use until the
     // last one arrives: holding a piece back for an acknowledgement stalls both.
@@ -718,8 +767,38 @@ transport_result tls_transport::handshake() {
     errno = 0;
     const int r = SSL_do_handshake(ssl_);
     const int err = errno;
+    // Done: its last flight (a server's tickets, a client's Finished) waits
+    // for the next push, with what the protocol writes first.
     if (r == 1) return {};
-    return outcome(r, err);
+    return pushed_after(outcome(r, err));
+}
+
+// A step that waits for the peer sends what it wrote first; a failed one its alert.
+transport_result tls_transport::pushed_after(const transport_result& step) {
+    if (held_output() == 0) return step;
+    const transport_result p = push();
+    if (step.status == transport_status::want_read && p.status != transport_status::done) return p;
+    return step;
+}
+
+transport_result tls_transport::push() {
+    while (pushed_ < output_.size()) {
+        const ssize_t n = ::send(fd_, output_.data() + pushed_, output_.size() - pushed_, MSG_NOSIGNAL);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) return {transport_status::want_write, 0, 0};
+            return {transport_status::failed, 0, err};
+        }
+        pushed_ += static_cast<std::size_t>(n);
+    }
+    pushed_ = 0;
+    if (output_.capacity() > kept_output_capacity) {
+        std::string().swap(output_);
+    } else {
+        output_.clear();
+    }
+    return {};
 }
 
 transport_result tls_transport::read(char* buffer, std::size_t size) {
@@ -746,6 +825,14 @@ transport_result tls_transport::write(const char* data, std::size_t size) {
 }
 
 transport_result tls_transport::shutdown() {
+    if ((SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0) {
+        const transport_result o = send_close_notify();
+        if (o.status != transport_status::done) return pushed_after(o);
+    }
+    return push();
+}
+
+transport_result tls_transport::send_close_notify() {
     ERR_clear_error();
     errno = 0;
     // A key update still to be sent keeps the connection in a handshake,
@@ -758,7 +845,7 @@ transport_result tls_transport::shutdown() {
     }
     const int r = SSL_shutdown(ssl_);
     const int err = errno;
-    if (r >= 0) return {};  // 0: ours went out, the peer's has not come
+    if (r >= 0) return {};  // 0: ours is written, the peer's has not come
     const transport_result o = outcome(r, err);
     // Waiting to read means ours is out and it waits for the peer's: enough.
     if (o.status == transport_status::want_read) return {};

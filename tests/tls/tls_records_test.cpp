@@ -42,13 +42,19 @@ protected:
         ASSERT_EQ(::write(wire, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
-    bool handshake() {
+    // hold_last_flight: what the server writes as it finishes (its tickets)
+    // stays in the transport.
+    bool handshake(bool hold_last_flight = false) {
         bool client_done = false;
         bool server_done = false;
         for (int i = 0; i < 20 && !(client_done && server_done); ++i) {
+            // A finished handshake's last flight waits for the push.
             if (!client_done) client_done = client_->handshake().status == transport_status::done;
+            EXPECT_EQ(client_->push().status, transport_status::done);
             give(server_wire_, take(client_wire_));
             if (!server_done) server_done = server_->handshake().status == transport_status::done;
+            if (server_done && hold_last_flight) break;
+            EXPECT_EQ(server_->push().status, transport_status::done);
             give(client_wire_, take(server_wire_));
         }
         return client_done && server_done;
@@ -59,6 +65,7 @@ protected:
         const transport_result r = client_->write(text.data(), text.size());
         EXPECT_EQ(r.status, transport_status::done);
         EXPECT_EQ(r.bytes, text.size());
+        EXPECT_EQ(client_->push().status, transport_status::done);
         return take(client_wire_);
     }
 
@@ -101,6 +108,39 @@ TEST_F(tls_records, whole_records_wait_where_the_connection_looks_and_part_of_on
     give(server_wire_, third.substr(7));
     EXPECT_EQ(read_at_server(status), "third request");
     EXPECT_FALSE(server_->buffered_input());
+}
+
+// An answer that closes: the server's tickets, the answer and its
+// close_notify leave together with the goodbye, one send that wakes the
+// client once, and the client reads all of it whole.
+TEST_F(tls_records, the_last_flight_an_answer_and_the_goodbye_leave_in_one_push) {
+    ASSERT_TRUE(handshake(true));
+    const std::size_t tickets = server_->held_output();
+    EXPECT_GT(tickets, 0u) << "TLS 1.3 tickets go out as the handshake finishes";
+    EXPECT_EQ(take(server_wire_), "");
+
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const transport_result w = server_->write(answer.data(), answer.size());
+    ASSERT_EQ(w.status, transport_status::done);
+    ASSERT_EQ(w.bytes, answer.size());
+    EXPECT_GT(server_->held_output(), tickets + answer.size());
+    EXPECT_EQ(take(server_wire_), "") << "a written record waits for the push";
+
+    ASSERT_EQ(server_->shutdown().status, transport_status::done);
+    EXPECT_EQ(server_->held_output(), 0u);
+    const std::string wire = take(server_wire_);
+    ASSERT_FALSE(wire.empty());
+    give(client_wire_, wire);
+
+    char buffer[256];
+    transport_result r = client_->read(buffer, sizeof buffer);
+    ASSERT_EQ(r.status, transport_status::done);
+    EXPECT_EQ(std::string(buffer, r.bytes), answer);
+    r = client_->read(buffer, sizeof buffer);
+    EXPECT_EQ(r.status, transport_status::closed) << "the close_notify came with the answer";
+    // A second goodbye writes nothing more.
+    EXPECT_EQ(server_->shutdown().status, transport_status::done);
+    EXPECT_EQ(take(server_wire_), "");
 }
 
 // A connection's view of the same: many small records sent at once are all
