@@ -22,7 +22,9 @@
 // tls_failed, with OpenSSL's reason in connection::transport_error().
 // close_after_send sends close_notify; close_now, eviction and timeouts do
 // not, and a session so ended leaves the server's cache. The transport sets
-// TCP_NODELAY: a record held back in part is of no use to the peer.
+// TCP_NODELAY: a record held back in part is of no use to the peer. What one
+// callback writes (with a server's tickets and a close_notify) gathers and
+// leaves in one send as the callback returns: the peer wakes once for it.
 #ifndef SOCKDISPATCH_TLS_H
 #define SOCKDISPATCH_TLS_H
 
