@@ -791,7 +791,7 @@ void connection::settle() {
 }
 
 void connection::after_output_change() {
-    if (out_.empty()) {
+    if (out_.empty() && (driver_ == nullptr || !driver_->output_waits())) {
         throttled_ = false;
         if (all_sent_asked_) {  // looked at from the timer, never inside the caller's call
             seldom_->all_sent_check = loop_.now();

@@ -48,7 +48,7 @@ bool transport_driver::wants_read(const connection& c) const {
 bool transport_driver::wants_write(const connection& c) const {
     if (c.phase_ == phase::handshaking) return handshake_wants_write_;
     if (sending_goodbye_ || read_wants_write_) return true;
-    if (push_waits_ && layer_->held_output() > 0) return true;
+    if (output_waits()) return true;
     return !write_wants_read_ && !c.out_.empty();
 }
 
@@ -121,7 +121,7 @@ bool transport_driver::flush(connection& c) {
         return c.phase_ != phase::ended;
     }
     // A closing connection's goodbye follows at once and takes this along.
-    if (c.out_.empty() && c.phase_ == phase::closing) return true;
+    if (c.out_.empty() && c.phase_ == phase::closing && !c.peer_ended_) return true;
     if (layer_->held_output() > 0 && !push(c)) return c.phase_ != phase::ended;
     return true;
 }

@@ -33,6 +33,9 @@ public:
     // Input the layer took off the socket and has not handed over yet.
     bool holds_input() const { return !read_wants_write_ && layer_->buffered_input(); }
     void take_held_input(connection& c);
+    // The layer holds output the socket had no room for: the queue is not
+    // done though it is empty.
+    bool output_waits() const { return push_waits_ && layer_->held_output() > 0; }
     // Our goodbye before the write side is shut; true once it went out.
     bool send_goodbye(connection& c);
     // The peer said goodbye and our output went out: one attempt at ours.
