@@ -143,6 +143,74 @@ TEST_F(tls_records, the_last_flight_an_answer_and_the_goodbye_leave_in_one_push)
     EXPECT_EQ(take(server_wire_), "");
 }
 
+// The client's request and its goodbye come together; the answer, more than
+// the socket takes at once, is all in the transport as the connection's
+// queue empties. The connection stays until that went out too, then answers
+// the goodbye: the client reads the answer whole and then the close_notify.
+class answers_once : public connection {
+public:
+    answers_once(event_loop& loop, seen& s, std::string answer)
+        : connection(loop), s_(s), answer_(std::move(answer)) {}
+    void on_data() override {
+        consume(input().size());
+        if (!answered_) write(answer_);
+        answered_ = true;
+    }
+    void on_closed(close_reason reason, int error) override { note_close(*this, s_, reason, error); }
+
+private:
+    seen& s_;
+    std::string answer_;
+    bool answered_ = false;
+};
+
+TEST_F(tls_loop_test, output_held_in_the_transport_goes_out_before_the_peers_goodbye_is_answered) {
+    auto [server_fd, client_fd] = socket_pair();
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    seen at_server;
+    const std::string answer = pattern(48 * 1024);  // below what the driver gathers before it pushes
+    answers_once& c = loop().make<answers_once>(loop(), at_server, answer);
+    ASSERT_TRUE(use_tls(c, server_context()));
+    ASSERT_TRUE(c.adopt(server_fd));
+    disown(server_fd);  // the connection closes it
+    std::unique_ptr<transport> client = client_context().make_transport("localhost");
+    ASSERT_TRUE(client->start(client_fd, false));
+
+    // One pass of the loop, 100 ms at most.
+    const auto pass = [this] { run_until([] { return false; }, 1); };
+    bool shaken = false;
+    for (int i = 0; i < 200 && !shaken; ++i) {
+        shaken = client->handshake().status == transport_status::done;
+        ASSERT_EQ(client->push().status, transport_status::done);
+        pass();
+    }
+    ASSERT_TRUE(shaken);
+    const std::string request = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(client->write(request.data(), request.size()).bytes, request.size());
+    ASSERT_EQ(client->shutdown().status, transport_status::done);  // pushes the request with it
+
+    std::string got;
+    transport_status last = transport_status::done;
+    char buffer[16 * 1024];
+    for (int i = 0; i < 2000 && !at_server.closed; ++i) {
+        pass();
+        const transport_result r = client->read(buffer, sizeof buffer);
+        got.append(buffer, r.bytes);
+        if (r.bytes == 0) last = r.status;
+    }
+    ASSERT_TRUE(at_server.closed);
+    for (int i = 0; i < 100 && (last == transport_status::done || last == transport_status::want_read); ++i) {
+        const transport_result r = client->read(buffer, sizeof buffer);
+        got.append(buffer, r.bytes);
+        if (r.bytes == 0) last = r.status;
+    }
+    EXPECT_EQ(got.size(), answer.size());
+    EXPECT_TRUE(got == answer);
+    EXPECT_EQ(last, transport_status::closed) << "the close_notify came after the whole answer";
+    EXPECT_EQ(at_server.reason, close_reason::end_of_stream);
+}
+
 // A connection's view of the same: many small records sent at once are all
 // read and echoed, though select reports the socket readable only once.
 TEST_F(tls_loop_test, small_records_sent_together_are_all_echoed) {
