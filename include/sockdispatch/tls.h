@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sockdispatch/host/byte_buffer.h"
 #include "sockdispatch/host/connection.h"
 #include "sockdispatch/host/listener.h"
 #include "sockdispatch/host/transport.h"
@@ -168,11 +169,12 @@ public:
     transport_result shutdown() override;
     bool buffered_input() const override;
     transport_result push() override;
-    std::size_t held_output() const override { return output_.size() - pushed_; }
+    std::size_t held_output() const override { return output_.size(); }
     const std::string& error_text() const override { return error_; }
 
 private:
     friend struct tls_context::state;
+    friend struct tls_gather;
     bool start_client(int fd);
     transport_result outcome(int result, int err);
     transport_result pushed_after(const transport_result& step);
@@ -185,10 +187,13 @@ private:
     std::string error_;
     ssl_st* ssl_ = nullptr;
     int fd_ = -1;
-    // Records written and not yet on the socket, from output_[pushed_].
-    std::string output_;
-    std::size_t pushed_ = 0;
-    bool held_part_ = false;  // the last read wanted more: what it holds is part of a record
+    // Records written and not yet on the socket. A block of the thread's
+    // buffer pool while it holds any, so an idle connection holds none; the
+    // size of a connection's default output queue, so one pool serves both.
+    static constexpr std::size_t gathered_most = 64 * 1024;
+    byte_buffer output_{gathered_most};
+    bool goodbye_waits_ = false;  // our close_notify waits in OpenSSL for room here
+    bool held_part_ = false;      // the last read wanted more: what it holds is part of a record
 };
 
 // The TLS transport of c, or null.

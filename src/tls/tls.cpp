@@ -18,7 +18,6 @@
 #include <climits>
 #include <cstdint>
 #include <map>
-#include <new>
 #include <utility>
 
 namespace sockdispatch {
@@ -652,21 +651,33 @@ listener::factory over_tls(tls_context context, listener::factory make) {
 
 tls_transport* tls_of(const connection& c) { return dynamic_cast<tls_transport*>(c.transport_layer()); }
 
-namespace {
-
-// The records a connection writes gather in its buffer, and push() puts
-// them on the socket: a handshake's last flight, an answer and the goodbye
-// written in one callback leave in one send, which wakes the peer once.
-int gather_write(BIO* b, const char* data, int size) {
-    auto* out = static_cast<std::string*>(BIO_get_data(b));
-    try {
-        out->append(data, static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return -1;
+// The records a connection writes gather in its transport's buffer, and
+// push() puts them on the socket: a handshake's last flight, an answer and
+// the goodbye written in one callback leave in one send, which wakes the
+// peer once. A full buffer goes out first; while the socket has no room
+// the write waits, and OpenSSL keeps the rest of the record for the retry.
+struct tls_gather {
+    static int write(BIO* b, const char* data, int size) {
+        BIO_clear_retry_flags(b);
+        tls_transport& t = *static_cast<tls_transport*>(BIO_get_data(b));
+        if (t.output_.room() == 0) {
+            const transport_result p = t.push();
+            if (p.status == transport_status::want_write) {
+                BIO_set_retry_write(b);
+                return -1;
+            }
+            if (p.status != transport_status::done) {
+                errno = p.error;
+                return -1;
+            }
+        }
+        const std::size_t n = std::min(static_cast<std::size_t>(size), t.output_.room());
+        t.output_.append(data, n);
+        return static_cast<int>(n);
     }
-    return size;
-}
+};
+
+namespace {
 
 long gather_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 
@@ -679,7 +690,7 @@ BIO_METHOD* gather_method() {
     static BIO_METHOD* const method = [] {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sockdispatch gather");
         if (m != nullptr &&
-            (BIO_meth_set_write(m, &gather_write) != 1 || BIO_meth_set_ctrl(m, &gather_ctrl) != 1 ||
+            (BIO_meth_set_write(m, &tls_gather::write) != 1 || BIO_meth_set_ctrl(m, &gather_ctrl) != 1 ||
              BIO_meth_set_create(m, &gather_create) != 1)) {
             BIO_meth_free(m);
             m = nullptr;
@@ -688,9 +699,6 @@ BIO_METHOD* gather_method() {
     }();
     return method;
 }
-
-// An empty buffer keeps a small block for the next answer; a large one goes.
-constexpr std::size_t kept_output_capacity = 2048;
 
 }  // namespace
 
@@ -722,7 +730,7 @@ bool tls_transport::start(int fd, bool server) {
         error_ = take_errors("SSL_new");
         return false;
     }
-    BIO_set_data(out, &output_);
+    BIO_set_data(out, this);
     SSL_set_bio(ssl_, in, out);  // takes both
     fd_ = fd;
     SSL_set_app_data(ssl_, this);
@@ -782,21 +790,15 @@ transport_result tls_transport::pushed_after(const transport_result& step) {
 }
 
 transport_result tls_transport::push() {
-    while (pushed_ < output_.size()) {
-        const ssize_t n = ::send(fd_, output_.data() + pushed_, output_.size() - pushed_, MSG_NOSIGNAL);
+    while (!output_.empty()) {
+        const ssize_t n = ::send(fd_, output_.data(), output_.size(), MSG_NOSIGNAL);
         if (n < 0) {
             const int err = errno;
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) return {transport_status::want_write, 0, 0};
             return {transport_status::failed, 0, err};
         }
-        pushed_ += static_cast<std::size_t>(n);
-    }
-    pushed_ = 0;
-    if (output_.capacity() > kept_output_capacity) {
-        std::string().swap(output_);
-    } else {
-        output_.clear();
+        output_.consume(static_cast<std::size_t>(n));  // empty, it gives its block back
     }
     return {};
 }
@@ -825,8 +827,11 @@ transport_result tls_transport::write(const char* data, std::size_t size) {
 }
 
 transport_result tls_transport::shutdown() {
-    if ((SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0) {
+    // Asked again once ours is written, OpenSSL would read for the peer's;
+    // a close_notify the full buffer refused it still holds, and sends.
+    if ((SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0 || goodbye_waits_) {
         const transport_result o = send_close_notify();
+        goodbye_waits_ = o.status == transport_status::want_write;
         if (o.status != transport_status::done) return pushed_after(o);
     }
     return push();
