@@ -815,13 +815,18 @@ void connection::after_output_change() {
     if (options_.write_timeout.count() > 0) arm(last_send_ + options_.write_timeout);
 }
 
+// Our queue is empty and the transport holds none of it either.
+bool connection::output_gone() const {
+    return out_.empty() && (driver_ == nullptr || driver_->layer()->held_output() == 0);
+}
+
 void connection::notify_when_all_sent() {
     if (phase_ == phase::ended) return;
     seldom_state& s = seldom();
     all_sent_asked_ = true;
     long_way_ = true;
     s.all_sent_wait = all_sent_first_look;
-    if (out_.empty() && moving_bytes()) {
+    if (output_gone() && moving_bytes()) {
         s.all_sent_check = loop_.now();
         arm(s.all_sent_check);
     }
@@ -830,7 +835,7 @@ void connection::notify_when_all_sent() {
 void connection::check_all_sent(time_point now) {
     seldom_state& s = *seldom_;
     s.all_sent_check = time_point::max();
-    if (!out_.empty() || !moving_bytes()) return;             // looked at again once the queue is empty
+    if (!output_gone() || !moving_bytes()) return;            // looked at again once the queue is empty
     int unsent = 0;                                           // unsent and unacknowledged bytes
     if (::ioctl(fileno, SIOCOUTQ, &unsent) != 0) unsent = 0;  // not a socket that keeps count
     if (unsent == 0) {

@@ -2,7 +2,10 @@
 // socket, so the records beyond the first wait inside the transport where
 // select cannot see them, and must still be read; part of a record waits
 // for the rest from the socket, and must not be read for over and over.
+#include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -209,6 +212,137 @@ TEST_F(tls_loop_test, output_held_in_the_transport_goes_out_before_the_peers_goo
     EXPECT_TRUE(got == answer);
     EXPECT_EQ(last, transport_status::closed) << "the close_notify came after the whole answer";
     EXPECT_EQ(at_server.reason, close_reason::end_of_stream);
+}
+
+// Bytes the kernel has not yet had acknowledged.
+int unsent_on(int fd) {
+    int unsent = -1;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) != 0) return -1;
+    return unsent;
+}
+
+// Answers the first request with `answer` and keeps what it saw when it was
+// told that all of it was sent.
+class answers_and_waits : public connection {
+public:
+    answers_and_waits(event_loop& loop, seen& s, std::string answer)
+        : connection(loop), s_(s), answer_(std::move(answer)) {}
+    void on_data() override {
+        consume(input().size());
+        if (!answered_) write(answer_);
+        answered_ = true;
+    }
+    void on_all_sent() override {
+        ++all_sent;
+        held_then = tls_of(*this)->held_output();
+        unsent_then = unsent_on(fileno);
+    }
+    void on_closed(close_reason reason, int error) override { note_close(*this, s_, reason, error); }
+
+    int all_sent = 0;
+    std::size_t held_then = 0;
+    int unsent_then = -1;
+
+private:
+    seen& s_;
+    std::string answer_;
+    bool answered_ = false;
+};
+
+class tls_held_output : public tls_loop_test {
+protected:
+    // A loopback TCP pair, both ends non-blocking and closed at tear-down,
+    // with small buffers: the server's answer soon fills them.
+    std::pair<int, int> tcp_pair() {
+        const int small = 4096;
+        const int server = own(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        EXPECT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        EXPECT_EQ(::listen(server, 1), 0);
+        EXPECT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&at), &length), 0);
+        const int client = own(::socket(AF_INET, SOCK_STREAM, 0));
+        EXPECT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        const int accepted = own(::accept4(server, nullptr, nullptr, SOCK_NONBLOCK));
+        EXPECT_GE(accepted, 0);
+        EXPECT_EQ(::setsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        EXPECT_EQ(::fcntl(client, F_SETFL, O_NONBLOCK), 0);
+        return {accepted, client};
+    }
+
+    void pass() {
+        run_until([] { return false; }, 1);
+    }
+
+    // Handshakes `client` with the connection on the loop, then sends a request.
+    void handshake_and_ask(transport& client) {
+        bool shaken = false;
+        for (int i = 0; i < 200 && !shaken; ++i) {
+            shaken = client.handshake().status == transport_status::done;
+            ASSERT_EQ(client.push().status, transport_status::done);
+            pass();
+        }
+        ASSERT_TRUE(shaken);
+        const std::string request = "GET / HTTP/1.1\r\n\r\n";
+        ASSERT_EQ(client.write(request.data(), request.size()).bytes, request.size());
+        ASSERT_EQ(client.push().status, transport_status::done);
+    }
+
+    // Reads what has come, as raw bytes.
+    static std::size_t read_raw(int fd) {
+        std::size_t n = 0;
+        char buffer[16 * 1024];
+        ssize_t got;
+        while ((got = ::read(fd, buffer, sizeof buffer)) > 0) n += static_cast<std::size_t>(got);
+        return n;
+    }
+};
+
+// The answer has left the connection's queue but part of it waits in the
+// transport for room. The client then reads all the socket holds, so the
+// kernel's queue is empty: the promise is not kept yet, and is once the
+// transport's part went out and the client took it.
+TEST_F(tls_held_output, all_sent_waits_for_what_the_transport_holds) {
+    auto [server_fd, client_fd] = tcp_pair();
+    seen at_server;
+    answers_and_waits& c = loop().make<answers_and_waits>(loop(), at_server, pattern(48 * 1024));
+    ASSERT_TRUE(use_tls(c, server_context()));
+    ASSERT_TRUE(c.adopt(server_fd));
+    disown(server_fd);
+    std::unique_ptr<transport> client = client_context().make_transport("localhost");
+    ASSERT_TRUE(client->start(client_fd, false));
+    handshake_and_ask(*client);
+    for (int i = 0; i < 200 && tls_of(c)->held_output() == 0; ++i) pass();
+    ASSERT_GT(tls_of(c)->held_output(), 0u) << "the answer should fill the socket";
+    ASSERT_EQ(c.output_size(), 0u);
+
+    std::size_t taken = 0;
+    for (int i = 0; i < 500 && unsent_on(server_fd) != 0; ++i) {
+        taken += read_raw(client_fd);
+        pollfd p{client_fd, POLLIN, 0};
+        ::poll(&p, 1, 10);
+    }
+    ASSERT_EQ(unsent_on(server_fd), 0);
+    const std::size_t held = tls_of(c)->held_output();
+    ASSERT_GT(held, 0u);
+    c.notify_when_all_sent();
+    loop().run_timers();
+    EXPECT_EQ(c.all_sent, 0) << held << " bytes still in the transport";
+
+    ASSERT_TRUE(run_until([&] {
+        taken += read_raw(client_fd);
+        return c.all_sent != 0;
+    }));
+    EXPECT_EQ(c.all_sent, 1);
+    EXPECT_EQ(c.held_then, 0u);
+    EXPECT_EQ(c.unsent_then, 0);
+    taken += read_raw(client_fd);
+    EXPECT_GT(taken, 48u * 1024) << "the whole answer in records";
+    c.close_now();
+    pass();
 }
 
 // A connection's view of the same: many small records sent at once are all

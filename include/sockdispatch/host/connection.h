@@ -452,7 +452,8 @@ private:
         last_send_ = loop_.now();
         kernel_may_queue_ = true;
     }
-    void output_waits();        // a send was cut short
+    void output_waits();  // a send was cut short
+    bool output_gone() const;
     inline bool send_queued();  // false once ended
     void settle();
     void flush_outside_callbacks();
