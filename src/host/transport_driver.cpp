@@ -104,6 +104,8 @@ void transport_driver::take_held_input(connection& c) {
 }
 
 bool transport_driver::flush(connection& c) {
+    // Output that waited for room goes first: no more is gathered behind it.
+    if (output_waits() && !push(c)) return c.phase_ != phase::ended;
     while (!c.out_.empty() && !write_wants_read_ && !read_wants_write_) {
         const transport_result r = layer_->write(c.out_.data(), c.out_.size());
         if (r.bytes > 0) {

@@ -345,6 +345,100 @@ TEST_F(tls_held_output, all_sent_waits_for_what_the_transport_holds) {
     pass();
 }
 
+// Streams `total` bytes of pattern() as room opens, then closes after send;
+// notes the most the transport held at once.
+class streams : public connection {
+public:
+    streams(event_loop& loop, seen& s, const std::string& data, std::size_t& most_held,
+            const connection_options& options)
+        : connection(loop, options), s_(s), data_(data), most_held_(most_held) {}
+    void on_open() override { pump(); }
+    void on_drained() override { pump(); }
+    void on_closed(close_reason reason, int error) override { note_close(*this, s_, reason, error); }
+
+private:
+    void pump() {
+        while (sent_ < data_.size() && output_room() > 0) {
+            const std::size_t n = std::min(data_.size() - sent_, output_room());
+            if (!write(data_.data() + sent_, n)) return;
+            sent_ += n;
+        }
+        if (tls_transport* t = tls_of(*this)) most_held_ = std::max(most_held_, t->held_output());
+        if (sent_ == data_.size()) close_after_send();
+    }
+    seen& s_;
+    const std::string& data_;
+    std::size_t& most_held_;
+    std::size_t sent_ = 0;
+};
+
+// Checks what comes against `data`; with `reset_after` it closes with
+// unread input once that much came, which resets the connection.
+class checks_stream : public connection {
+public:
+    checks_stream(event_loop& loop, seen& s, const std::string& data, std::size_t reset_after,
+                  const connection_options& options)
+        : connection(loop, options), s_(s), data_(data), reset_after_(reset_after) {}
+    void on_connected() override { s_.opened = true; }
+    void on_data() override {
+        const std::string_view in = input();
+        if (s_.received + in.size() > data_.size() ||
+            in != std::string_view(data_).substr(s_.received, in.size()))
+            s_.intact = false;
+        s_.received += in.size();
+        consume(in.size());
+        if (reset_after_ != 0 && s_.received >= reset_after_) {
+            const linger now{1, 0};
+            ::setsockopt(fileno, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            close_now();
+        }
+    }
+    void on_closed(close_reason reason, int error) override { note_close(*this, s_, reason, error); }
+
+private:
+    seen& s_;
+    const std::string& data_;
+    std::size_t reset_after_;
+};
+
+// An answer many times the socket's buffers arrives whole and in order, the
+// transport never holding more than it gathers before a push and a record;
+// a client that resets part way ends the server's connection as a reset.
+TEST_F(tls_held_output, a_large_answer_arrives_whole_or_a_reset_ends_it) {
+    const std::string data = pattern(8 * 1024 * 1024);
+    const struct {
+        const char* name;
+        std::size_t reset_after;
+    } cases[] = {{"read whole", 0}, {"reset after 1 MiB", 1024 * 1024}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        seen at_server;
+        seen at_client;
+        std::size_t most_held = 0;
+        connection_options server_options;
+        server_options.send_buffer = 16 * 1024;
+        const int port = serve(server_context(), [&] {
+            return std::make_unique<streams>(loop(), at_server, data, most_held, server_options);
+        });
+        connection_options client_options;
+        client_options.receive_buffer = 16 * 1024;
+        connect<checks_stream>(client_context(), "localhost", port, at_client, data, k.reset_after,
+                               client_options);
+        ASSERT_TRUE(run_until([&] { return at_client.closed && at_server.closed; }));
+        EXPECT_TRUE(at_client.intact);
+        EXPECT_GT(most_held, 0u) << "the socket should have been full at times";
+        EXPECT_LE(most_held, 64u * 1024 + 17 * 1024);
+        if (k.reset_after == 0) {
+            EXPECT_EQ(at_client.received, data.size());
+            EXPECT_EQ(at_client.reason, close_reason::end_of_stream) << to_string(at_client.reason);
+        } else {
+            EXPECT_GE(at_client.received, k.reset_after);
+            EXPECT_LT(at_client.received, data.size());
+            EXPECT_EQ(at_server.reason, close_reason::reset) << to_string(at_server.reason);
+        }
+    }
+}
+
 // A connection's view of the same: many small records sent at once are all
 // read and echoed, though select reports the socket readable only once.
 TEST_F(tls_loop_test, small_records_sent_together_are_all_echoed) {
