@@ -1046,11 +1046,11 @@ void connection::end_by(const transport_result& r) {
                 loop_.defer(*this);  // its own settle too: a send may have met it, and that settle stops
                 return;
             }
-            if (out_.empty()) {
+            if (output_gone()) {
                 driver_->answer_goodbye();
                 end(close_reason::end_of_stream, 0, true);
             } else {
-                peer_ended_ = true;  // what is queued still goes out
+                peer_ended_ = true;  // what is queued or held still goes out
                 long_way_ = true;
             }
             return;

@@ -168,50 +168,62 @@ private:
 };
 
 TEST_F(tls_loop_test, output_held_in_the_transport_goes_out_before_the_peers_goodbye_is_answered) {
-    auto [server_fd, client_fd] = socket_pair();
-    const int small = 4096;
-    ASSERT_EQ(::setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    seen at_server;
-    const std::string answer = pattern(48 * 1024);  // below what the driver gathers before it pushes
-    answers_once& c = loop().make<answers_once>(loop(), at_server, answer);
-    ASSERT_TRUE(use_tls(c, server_context()));
-    ASSERT_TRUE(c.adopt(server_fd));
-    disown(server_fd);  // the connection closes it
-    std::unique_ptr<transport> client = client_context().make_transport("localhost");
-    ASSERT_TRUE(client->start(client_fd, false));
+    // The goodbye with the request, or once the answer has left the queue
+    // and waits in the transport.
+    for (const bool with_request : {true, false}) {
+        SCOPED_TRACE(with_request ? "goodbye with the request" : "goodbye once the answer is held");
+        auto [server_fd, client_fd] = socket_pair();
+        const int small = 4096;
+        ASSERT_EQ(::setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        seen at_server;
+        const std::string answer = pattern(48 * 1024);  // below what the driver gathers before it pushes
+        answers_once& c = loop().make<answers_once>(loop(), at_server, answer);
+        ASSERT_TRUE(use_tls(c, server_context()));
+        ASSERT_TRUE(c.adopt(server_fd));
+        disown(server_fd);  // the connection closes it
+        std::unique_ptr<transport> client = client_context().make_transport("localhost");
+        ASSERT_TRUE(client->start(client_fd, false));
 
-    // One pass of the loop, 100 ms at most.
-    const auto pass = [this] { run_until([] { return false; }, 1); };
-    bool shaken = false;
-    for (int i = 0; i < 200 && !shaken; ++i) {
-        shaken = client->handshake().status == transport_status::done;
-        ASSERT_EQ(client->push().status, transport_status::done);
-        pass();
-    }
-    ASSERT_TRUE(shaken);
-    const std::string request = "GET / HTTP/1.1\r\n\r\n";
-    ASSERT_EQ(client->write(request.data(), request.size()).bytes, request.size());
-    ASSERT_EQ(client->shutdown().status, transport_status::done);  // pushes the request with it
+        // One pass of the loop, 100 ms at most.
+        const auto pass = [this] { run_until([] { return false; }, 1); };
+        bool shaken = false;
+        for (int i = 0; i < 200 && !shaken; ++i) {
+            shaken = client->handshake().status == transport_status::done;
+            ASSERT_EQ(client->push().status, transport_status::done);
+            pass();
+        }
+        ASSERT_TRUE(shaken);
+        const std::string request = "GET / HTTP/1.1\r\n\r\n";
+        ASSERT_EQ(client->write(request.data(), request.size()).bytes, request.size());
+        if (!with_request) {
+            ASSERT_EQ(client->push().status, transport_status::done);
+            for (int i = 0; i < 200 && tls_of(c)->held_output() == 0; ++i) pass();
+            ASSERT_GT(tls_of(c)->held_output(), 0u);
+            ASSERT_EQ(c.output_size(), 0u);
+        }
+        ASSERT_EQ(client->shutdown().status, transport_status::done);  // pushes the request with it
 
-    std::string got;
-    transport_status last = transport_status::done;
-    char buffer[16 * 1024];
-    for (int i = 0; i < 2000 && !at_server.closed; ++i) {
-        pass();
-        const transport_result r = client->read(buffer, sizeof buffer);
-        got.append(buffer, r.bytes);
-        if (r.bytes == 0) last = r.status;
+        std::string got;
+        transport_status last = transport_status::done;
+        char buffer[16 * 1024];
+        for (int i = 0; i < 2000 && !at_server.closed; ++i) {
+            pass();
+            const transport_result r = client->read(buffer, sizeof buffer);
+            got.append(buffer, r.bytes);
+            if (r.bytes == 0) last = r.status;
+        }
+        ASSERT_TRUE(at_server.closed);
+        for (int i = 0; i < 100 && (last == transport_status::done || last == transport_status::want_read);
+             ++i) {
+            const transport_result r = client->read(buffer, sizeof buffer);
+            got.append(buffer, r.bytes);
+            if (r.bytes == 0) last = r.status;
+        }
+        EXPECT_EQ(got.size(), answer.size());
+        EXPECT_TRUE(got == answer);
+        EXPECT_EQ(last, transport_status::closed) << "the close_notify came after the whole answer";
+        EXPECT_EQ(at_server.reason, close_reason::end_of_stream);
     }
-    ASSERT_TRUE(at_server.closed);
-    for (int i = 0; i < 100 && (last == transport_status::done || last == transport_status::want_read); ++i) {
-        const transport_result r = client->read(buffer, sizeof buffer);
-        got.append(buffer, r.bytes);
-        if (r.bytes == 0) last = r.status;
-    }
-    EXPECT_EQ(got.size(), answer.size());
-    EXPECT_TRUE(got == answer);
-    EXPECT_EQ(last, transport_status::closed) << "the close_notify came after the whole answer";
-    EXPECT_EQ(at_server.reason, close_reason::end_of_stream);
 }
 
 // Bytes the kernel has not yet had acknowledged.
