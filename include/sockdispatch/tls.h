@@ -25,6 +25,8 @@
 // TCP_NODELAY: a record held back in part is of no use to the peer. What one
 // callback writes (with a server's tickets and a close_notify) gathers and
 // leaves in one send as the callback returns: the peer wakes once for it.
+// The records wait in a block of the thread's buffer pool (64 KiB) only until
+// they are on the socket: an idle connection holds none.
 #ifndef SOCKDISPATCH_TLS_H
 #define SOCKDISPATCH_TLS_H
 
