@@ -22,7 +22,11 @@
 // tls_failed, with OpenSSL's reason in connection::transport_error().
 // close_after_send sends close_notify; close_now, eviction and timeouts do
 // not, and a session so ended leaves the server's cache. The transport sets
-// TCP_NODELAY: a record held back in part is of no use to the peer.
+// TCP_NODELAY: a record held back in part is of no use to the peer. What one
+// callback writes (with a server's tickets and a close_notify) gathers and
+// leaves in one send as the callback returns: the peer wakes once for it.
+// The records wait in a block of the thread's buffer pool (64 KiB) only until
+// they are on the socket: an idle connection holds none.
 #ifndef SOCKDISPATCH_TLS_H
 #define SOCKDISPATCH_TLS_H
 
@@ -32,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sockdispatch/host/byte_buffer.h"
 #include "sockdispatch/host/connection.h"
 #include "sockdispatch/host/listener.h"
 #include "sockdispatch/host/transport.h"
@@ -165,12 +170,17 @@ public:
     transport_result write(const char* data, std::size_t size) override;
     transport_result shutdown() override;
     bool buffered_input() const override;
+    transport_result push() override;
+    std::size_t held_output() const override { return output_.size(); }
     const std::string& error_text() const override { return error_; }
 
 private:
     friend struct tls_context::state;
+    friend struct tls_gather;
     bool start_client(int fd);
     transport_result outcome(int result, int err);
+    transport_result pushed_after(const transport_result& step);
+    transport_result send_close_notify();
     void note_failure(const char* what);
 
     std::shared_ptr<tls_context::state> context_;
@@ -178,7 +188,14 @@ private:
     std::string session_key_;
     std::string error_;
     ssl_st* ssl_ = nullptr;
-    bool held_part_ = false;  // the last read wanted more: what it holds is part of a record
+    int fd_ = -1;
+    // Records written and not yet on the socket. A block of the thread's
+    // buffer pool while it holds any, so an idle connection holds none; the
+    // size of a connection's default output queue, so one pool serves both.
+    static constexpr std::size_t gathered_most = 64 * 1024;
+    byte_buffer output_{gathered_most};
+    bool goodbye_waits_ = false;  // our close_notify waits in OpenSSL for room here
+    bool held_part_ = false;      // the last read wanted more: what it holds is part of a record
 };
 
 // The TLS transport of c, or null.

@@ -791,7 +791,7 @@ void connection::settle() {
 }
 
 void connection::after_output_change() {
-    if (out_.empty()) {
+    if (out_.empty() && (driver_ == nullptr || !driver_->output_waits())) {
         throttled_ = false;
         if (all_sent_asked_) {  // looked at from the timer, never inside the caller's call
             seldom_->all_sent_check = loop_.now();
@@ -815,13 +815,18 @@ void connection::after_output_change() {
     if (options_.write_timeout.count() > 0) arm(last_send_ + options_.write_timeout);
 }
 
+// Our queue is empty and the transport holds none of it either.
+bool connection::output_gone() const {
+    return out_.empty() && (driver_ == nullptr || driver_->layer()->held_output() == 0);
+}
+
 void connection::notify_when_all_sent() {
     if (phase_ == phase::ended) return;
     seldom_state& s = seldom();
     all_sent_asked_ = true;
     long_way_ = true;
     s.all_sent_wait = all_sent_first_look;
-    if (out_.empty() && moving_bytes()) {
+    if (output_gone() && moving_bytes()) {
         s.all_sent_check = loop_.now();
         arm(s.all_sent_check);
     }
@@ -830,7 +835,7 @@ void connection::notify_when_all_sent() {
 void connection::check_all_sent(time_point now) {
     seldom_state& s = *seldom_;
     s.all_sent_check = time_point::max();
-    if (!out_.empty() || !moving_bytes()) return;             // looked at again once the queue is empty
+    if (!output_gone() || !moving_bytes()) return;            // looked at again once the queue is empty
     int unsent = 0;                                           // unsent and unacknowledged bytes
     if (::ioctl(fileno, SIOCOUTQ, &unsent) != 0) unsent = 0;  // not a socket that keeps count
     if (unsent == 0) {
@@ -1041,11 +1046,11 @@ void connection::end_by(const transport_result& r) {
                 loop_.defer(*this);  // its own settle too: a send may have met it, and that settle stops
                 return;
             }
-            if (out_.empty()) {
+            if (output_gone()) {
                 driver_->answer_goodbye();
                 end(close_reason::end_of_stream, 0, true);
             } else {
-                peer_ended_ = true;  // what is queued still goes out
+                peer_ended_ = true;  // what is queued or held still goes out
                 long_way_ = true;
             }
             return;

@@ -6,6 +6,8 @@ namespace {
 
 // Reads of held input in a row, before other channels get a turn.
 constexpr int reads_in_a_row = 16;
+// Output a layer gathers before it goes to the socket within one flush.
+constexpr std::size_t push_at = 64 * 1024;
 
 bool waits(const transport_result& r) {
     return r.status == transport_status::want_read || r.status == transport_status::want_write;
@@ -46,12 +48,17 @@ bool transport_driver::wants_read(const connection& c) const {
 bool transport_driver::wants_write(const connection& c) const {
     if (c.phase_ == phase::handshaking) return handshake_wants_write_;
     if (sending_goodbye_ || read_wants_write_) return true;
+    if (output_waits()) return true;
     return !write_wants_read_ && !c.out_.empty();
 }
 
 void transport_driver::readable(connection& c) {
     if (c.phase_ == phase::handshaking) {
-        if (!handshake_wants_write_) continue_handshake(c);
+        if (handshake_wants_write_) return;
+        continue_handshake(c);
+        // A request that came with the handshake's end is answered now, so
+        // that the answer leaves with the handshake's last flight.
+        if (c.phase_ == phase::open && holds_input()) read(c);
         return;
     }
     // A write that waited for this read is retried when the hook settles.
@@ -97,10 +104,13 @@ void transport_driver::take_held_input(connection& c) {
 }
 
 bool transport_driver::flush(connection& c) {
+    // Output that waited for room goes first: no more is gathered behind it.
+    if (output_waits() && !push(c)) return c.phase_ != phase::ended;
     while (!c.out_.empty() && !write_wants_read_ && !read_wants_write_) {
         const transport_result r = layer_->write(c.out_.data(), c.out_.size());
         if (r.bytes > 0) {
             c.sent(r.bytes);
+            if (layer_->held_output() >= push_at && !push(c)) return c.phase_ != phase::ended;
             continue;
         }
         if (waits(r)) {
@@ -112,7 +122,23 @@ bool transport_driver::flush(connection& c) {
         c.end_by(r);  // the peer's goodbye leaves it open while its output is queued
         return c.phase_ != phase::ended;
     }
+    // A closing connection's goodbye follows at once and takes this along.
+    if (c.out_.empty() && c.phase_ == phase::closing && !c.peer_ended_) return true;
+    if (layer_->held_output() > 0 && !push(c)) return c.phase_ != phase::ended;
     return true;
+}
+
+// False when the layer's output waits for room, or the push failed.
+bool transport_driver::push(connection& c) {
+    const transport_result r = layer_->push();
+    push_waits_ = r.status == transport_status::want_write;
+    if (r.status == transport_status::done) return true;
+    if (push_waits_) {
+        c.output_waits();
+    } else {
+        c.end_by(r);
+    }
+    return false;
 }
 
 bool transport_driver::send_goodbye(connection& c) {

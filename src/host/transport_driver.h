@@ -33,6 +33,9 @@ public:
     // Input the layer took off the socket and has not handed over yet.
     bool holds_input() const { return !read_wants_write_ && layer_->buffered_input(); }
     void take_held_input(connection& c);
+    // The layer holds output the socket had no room for: the queue is not
+    // done though it is empty.
+    bool output_waits() const { return push_waits_ && layer_->held_output() > 0; }
     // Our goodbye before the write side is shut; true once it went out.
     bool send_goodbye(connection& c);
     // The peer said goodbye and our output went out: one attempt at ours.
@@ -41,6 +44,7 @@ public:
 private:
     void continue_handshake(connection& c);
     void read(connection& c);
+    bool push(connection& c);
 
     std::unique_ptr<transport> layer_;
     bool server_ = false;
@@ -48,6 +52,7 @@ private:
     bool read_wants_write_ = false;  // the layer's read waits for room to send (a key update)
     bool write_wants_read_ = false;  // the layer's write waits for input
     bool sending_goodbye_ = false;
+    bool push_waits_ = false;  // the layer holds output the socket had no room for
 };
 
 }  // namespace sockdispatch

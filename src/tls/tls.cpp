@@ -651,6 +651,57 @@ listener::factory over_tls(tls_context context, listener::factory make) {
 
 tls_transport* tls_of(const connection& c) { return dynamic_cast<tls_transport*>(c.transport_layer()); }
 
+// The records a connection writes gather in its transport's buffer, and
+// push() puts them on the socket: a handshake's last flight, an answer and
+// the goodbye written in one callback leave in one send, which wakes the
+// peer once. A full buffer goes out first; while the socket has no room
+// the write waits, and OpenSSL keeps the rest of the record for the retry.
+struct tls_gather {
+    static int write(BIO* b, const char* data, int size) {
+        BIO_clear_retry_flags(b);
+        tls_transport& t = *static_cast<tls_transport*>(BIO_get_data(b));
+        if (t.output_.room() == 0) {
+            const transport_result p = t.push();
+            if (p.status == transport_status::want_write) {
+                BIO_set_retry_write(b);
+                return -1;
+            }
+            if (p.status != transport_status::done) {
+                errno = p.error;
+                return -1;
+            }
+        }
+        const std::size_t n = std::min(static_cast<std::size_t>(size), t.output_.room());
+        t.output_.append(data, n);
+        return static_cast<int>(n);
+    }
+};
+
+namespace {
+
+long gather_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int gather_create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+BIO_METHOD* gather_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sockdispatch gather");
+        if (m != nullptr &&
+            (BIO_meth_set_write(m, &tls_gather::write) != 1 || BIO_meth_set_ctrl(m, &gather_ctrl) != 1 ||
+             BIO_meth_set_create(m, &gather_create) != 1)) {
+            BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    return method;
+}
+
+}  // namespace
+
 // ---- one connection ----
 
 tls_transport::tls_transport(std::shared_ptr<tls_context::state> context, std::string_view server_name)
@@ -672,10 +723,16 @@ bool tls_transport::start(int fd, bool server) {
     }
     ERR_clear_error();
     ssl_ = SSL_new(context_->ctx);
-    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) {
+    BIO* in = ssl_ != nullptr ? BIO_new_socket(fd, BIO_NOCLOSE) : nullptr;
+    BIO* out = in != nullptr && gather_method() != nullptr ? BIO_new(gather_method()) : nullptr;
+    if (out == nullptr) {
+        BIO_free(in);
         error_ = take_errors("SSL_new");
         return false;
     }
+    BIO_set_data(out, this);
+    SSL_set_bio(ssl_, in, out);  // takes both
+    fd_ = fd;
     SSL_set_app_data(ssl_, this);
     // A record goes out whole or in pieces that the peer cannot use until the
     // last one arrives: holding a piece back for an acknowledgement stalls both.
@@ -718,8 +775,32 @@ transport_result tls_transport::handshake() {
     errno = 0;
     const int r = SSL_do_handshake(ssl_);
     const int err = errno;
+    // Done: its last flight (a server's tickets, a client's Finished) waits
+    // for the next push, with what the protocol writes first.
     if (r == 1) return {};
-    return outcome(r, err);
+    return pushed_after(outcome(r, err));
+}
+
+// A step that waits for the peer sends what it wrote first; a failed one its alert.
+transport_result tls_transport::pushed_after(const transport_result& step) {
+    if (held_output() == 0) return step;
+    const transport_result p = push();
+    if (step.status == transport_status::want_read && p.status != transport_status::done) return p;
+    return step;
+}
+
+transport_result tls_transport::push() {
+    while (!output_.empty()) {
+        const ssize_t n = ::send(fd_, output_.data(), output_.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) return {transport_status::want_write, 0, 0};
+            return {transport_status::failed, 0, err};
+        }
+        output_.consume(static_cast<std::size_t>(n));  // empty, it gives its block back
+    }
+    return {};
 }
 
 transport_result tls_transport::read(char* buffer, std::size_t size) {
@@ -746,6 +827,17 @@ transport_result tls_transport::write(const char* data, std::size_t size) {
 }
 
 transport_result tls_transport::shutdown() {
+    // Asked again once ours is written, OpenSSL would read for the peer's;
+    // a close_notify the full buffer refused it still holds, and sends.
+    if ((SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0 || goodbye_waits_) {
+        const transport_result o = send_close_notify();
+        goodbye_waits_ = o.status == transport_status::want_write;
+        if (o.status != transport_status::done) return pushed_after(o);
+    }
+    return push();
+}
+
+transport_result tls_transport::send_close_notify() {
     ERR_clear_error();
     errno = 0;
     // A key update still to be sent keeps the connection in a handshake,
@@ -758,7 +850,7 @@ transport_result tls_transport::shutdown() {
     }
     const int r = SSL_shutdown(ssl_);
     const int err = errno;
-    if (r >= 0) return {};  // 0: ours went out, the peer's has not come
+    if (r >= 0) return {};  // 0: ours is written, the peer's has not come
     const transport_result o = outcome(r, err);
     // Waiting to read means ours is out and it waits for the peer's: enough.
     if (o.status == transport_status::want_read) return {};

@@ -17,7 +17,8 @@
 //                 more (once each time the queue rises above the mark, or
 //                 begins anew). Never while the socket is still full of a small
 //                 queue, and never inside write().
-//   on_all_sent   after notify_when_all_sent(): the queue is empty and the
+//   on_all_sent   after notify_when_all_sent(): the queue is empty, so is
+//                 the transport's (TLS records waiting for room), and the
 //                 kernel holds nothing unsent or unacknowledged; once per request
 //   on_peer_end   with the half_close option: the peer's end of stream came
 //                 (after the last on_data); once. The connection stays open and
@@ -265,7 +266,7 @@ public:
     // Sends the socket cut short: how often the peer's window was full.
     unsigned long partial_writes() const;
     // Asks for one on_all_sent once everything written so far has left our
-    // queue and the kernel's (the peer acknowledged it).
+    // queue, the transport's and the kernel's (the peer acknowledged it).
     void notify_when_all_sent();
 
     std::string_view input() const { return in_.view(); }
@@ -452,7 +453,8 @@ private:
         last_send_ = loop_.now();
         kernel_may_queue_ = true;
     }
-    void output_waits();        // a send was cut short
+    void output_waits();  // a send was cut short
+    bool output_gone() const;
     inline bool send_queued();  // false once ended
     void settle();
     void flush_outside_callbacks();

@@ -44,6 +44,11 @@ public:
     // Input the layer took off the socket but has not handed over yet:
     // select cannot report it, so the connection reads it without waiting.
     virtual bool buffered_input() const = 0;
+    // A layer may gather its records (a handshake's last flight, an answer,
+    // the goodbye) and put them on the socket together: pushes what it holds,
+    // done once all of it went out, want_write when the socket is full.
+    virtual transport_result push() { return {}; }
+    virtual std::size_t held_output() const { return 0; }
     // The reason of the first failure, or empty.
     virtual const std::string& error_text() const = 0;
 };
