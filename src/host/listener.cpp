@@ -84,6 +84,16 @@ bool clear_stale_socket(const std::string& path, const sockaddr_storage& address
     return true;
 }
 
+// Opened again after stop_listening: the old entry must not outlive its
+// socket, nor `closed` make the sweep take the new one.
+void forget_closed_socket(dispatcher& d) {
+    if (!d.closed || d.fileno < 0) return;
+    const auto it = dispatcher::channels.find(d.fileno);
+    if (it != dispatcher::channels.end() && it->second == &d) dispatcher::channels.erase(it);
+    d.fileno = -1;
+    d.closed = false;
+}
+
 }  // namespace
 
 std::size_t default_max_connections(std::size_t reserve, std::size_t ceiling) {
@@ -167,14 +177,7 @@ void listener::renew_sockets() {
 }
 
 bool listener::open_sockets(const char* host, int port, std::string& error) {
-    if (closed && fileno >= 0) {
-        // Opened again after stop_listening: the old entry must not outlive
-        // its socket, nor `closed` make the sweep take the new one.
-        const auto it = channels.find(fileno);
-        if (it != channels.end() && it->second == this) channels.erase(it);
-        fileno = -1;
-        closed = false;
-    }
+    forget_closed_socket(*this);
     sockaddr_storage address{};
     socklen_t length = 0;
     if (make_address(host, port, address, length)) return open_one(address, length, host, port, false, error);
@@ -281,6 +284,7 @@ bool listener::open_unix(const std::string& path, std::string& error) {
     if (!make_unix_address(path, address, length, error)) return false;
     const bool abstract = path[0] == '@';
     if (!abstract && !clear_stale_socket(path, address, length, error)) return false;
+    forget_closed_socket(*this);
     if (!create_socket(AF_UNIX, stream_socket, 0)) {
         error = std::string("socket: ") + std::strerror(errno);
         return false;
