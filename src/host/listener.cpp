@@ -338,9 +338,9 @@ bool listener::adopt(const std::vector<int>& fds, std::string& error) {
             return false;
         }
     }
+    forget_closed_socket(*this);
     set_fileno(fds.front(), true);
     accepting = true;
-    closed = false;
     for (std::size_t i = 1; i < fds.size(); ++i) {
         auto extra = std::make_unique<extra_socket>(*this);
         extra->adopt(fds[i]);

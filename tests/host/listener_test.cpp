@@ -508,5 +508,27 @@ TEST_F(listening, a_listener_closed_and_opened_again_between_two_passes_accepts)
     l->close_connections();
 }
 
+// Stopped, then handed a socket made elsewhere under another number, before
+// any pass: the old number's entry must go with the old socket. Left, no
+// sweep takes it (the listener is open again), and it still points to the
+// listener once that is destroyed.
+TEST_F(listening, a_listener_stopped_and_then_adopting_a_socket_accepts_on_it_alone) {
+    auto l = open_listener();
+    const int handed = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in any = loopback(0);
+    ASSERT_EQ(::bind(handed, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(handed, 8), 0);
+    const int old = l->fileno;
+    ASSERT_NE(old, handed);
+    l->stop_listening();
+    std::string error;
+    ASSERT_TRUE(l->adopt({handed}, error)) << error;
+    release(handed);
+    EXPECT_EQ(dispatcher::channels.count(old), 0u) << "the closed socket's entry stayed";
+    client(l->port());
+    ASSERT_TRUE(accepted(1));
+    l->close_connections();
+}
+
 }  // namespace
 }  // namespace host_tests
