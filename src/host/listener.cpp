@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -392,7 +391,7 @@ void listener::remove_socket_file() {
     if (ours && ::unlink(socket_file_.c_str()) != 0) {
         const int err = errno;
         if (err != ENOENT)
-            std::fprintf(stderr, "sockdispatch: unlink %s: %s\n", socket_file_.c_str(), std::strerror(err));
+            log_message("sockdispatch: unlink %s: %s", socket_file_.c_str(), std::strerror(err));
     }
     socket_file_.clear();
 }
