@@ -487,7 +487,11 @@ void listener::take(int fd) {
     if (!made.adopt(fd)) {
         ::close(fd);
         count(&connection_counters::shed);
-        made.abandon();  // we are told it ended, and the loop frees it
+        // Nothing began (no callback ran, so it is still the last): shed, not
+        // an end, as the loop counts it. The loop frees it.
+        made.watch_end(nullptr, 0);
+        live_.pop_back();
+        made.abandon();
     }
     const std::size_t after = loop_.descriptors().held();
     if (after > before && after - before > cost_) cost_ = after - before;

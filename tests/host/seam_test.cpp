@@ -187,5 +187,28 @@ TEST_F(seam, a_socket_file_that_cannot_be_removed_is_told_to_the_log_sink) {
     pass();
 }
 
+// A newcomer whose descriptor cannot be adopted is shed; the listener and
+// its loop count it alike, and neither as a connection that ended.
+TEST_F(seam, a_newcomer_that_cannot_be_adopted_counts_alike_in_listener_and_loop) {
+    std::vector<probe*> made;
+    listener l(loop(), [&]() -> std::unique_ptr<connection> {
+        auto p = std::make_unique<probe>(loop());
+        made.push_back(p.get());
+        return p;
+    });
+    std::string error;
+    ASSERT_TRUE(l.open("127.0.0.1", 0, error)) << error;
+    const int client = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = loopback(static_cast<unsigned short>(l.port()));
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    faults::inject(faults::fail(faults::call::fcntl, EBADF));  // the adopt's F_GETFL
+    ASSERT_TRUE(pass_until([&] { return !made.empty(); }, 200));
+    pass();
+    EXPECT_EQ(l.connections(), 0u);
+    EXPECT_EQ(l.stats().shed, 1u);
+    EXPECT_EQ(to_string(l.stats()), to_string(loop().counters()));
+    EXPECT_EQ(to_string(l.stats()), "accepted 1, refused 0, evicted 0, shed 1; closed: none");
+}
+
 }  // namespace
 }  // namespace host_tests
