@@ -184,6 +184,43 @@ TEST_F(loop_driver, a_watched_signal_runs_its_callback_in_the_loop) {
     EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
+// A stop signal is a stop request like stop(): stopping() says so from its
+// arrival, between runs and inside the pass it came in, not only once the
+// run it ends has returned.
+TEST_F(loop_driver, stopping_is_true_from_the_arrival_of_a_stop_signal) {
+    loop().stop_on_signals();
+    EXPECT_FALSE(loop().stopping());
+    std::raise(SIGTERM);
+    EXPECT_TRUE(loop().stopping()) << "between runs";
+    EXPECT_EQ(loop().run(), 0);
+    EXPECT_TRUE(loop().stopping());
+
+    struct bounded {
+        explicit bounded(event_loop& loop)
+            : t(loop.timers(), [this, &loop] {
+                  if (++passes >= 100) {
+                      loop.stop();
+                      return;
+                  }
+                  t.start(0ns);
+              }) {
+            t.start(0ns);
+        }
+        timer t;
+        int passes = 0;
+    } guard(loop());
+    bool seen = false;
+    timer raiser(loop().timers(), [&] {
+        std::raise(SIGTERM);
+        seen = loop().stopping();
+    });
+    raiser.start(0ns);
+    EXPECT_EQ(loop().run(), 0);
+    EXPECT_LT(guard.passes, 100) << "the stop signal was lost";
+    EXPECT_TRUE(seen) << "in the pass the signal came in";
+    EXPECT_TRUE(loop().stopping());
+}
+
 // A watched SIGTERM is the callback's, no longer a stop; what sigaction
 // refuses is refused with its errno; a loop's end gives back each signal
 // it watched.
