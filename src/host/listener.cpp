@@ -349,7 +349,8 @@ bool listener::adopt(const std::vector<int>& fds, std::string& error) {
     return true;
 }
 
-int listener::port() const { return local_port(fileno); }
+// Not listening, the old number may be another socket's by now.
+int listener::port() const { return fileno >= 0 && !closed ? local_port(fileno) : -1; }
 
 std::size_t listener::sockets() const {
     std::size_t n = fileno >= 0 && !closed ? 1 : 0;
@@ -371,7 +372,7 @@ void listener::close_extras() {
         if (!e->closed) e->close();
 }
 
-std::string listener::endpoint() const { return local_endpoint(fileno); }
+std::string listener::endpoint() const { return fileno >= 0 && !closed ? local_endpoint(fileno) : "?"; }
 
 void listener::stop_listening() {
     remove_socket_file();

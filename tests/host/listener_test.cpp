@@ -300,6 +300,23 @@ TEST_F(listening, stop_listening_keeps_the_connections) {
     EXPECT_EQ(errno, ECONNREFUSED);
 }
 
+// Stopped, it has no endpoint left: not the one of whatever socket has its
+// old number now.
+TEST_F(listening, a_stopped_listener_names_no_endpoint_of_another_socket) {
+    auto l = open_listener();
+    const int old = l->fileno;
+    l->stop_listening();
+    const int other = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(other, old) << "the test wants the old number taken";
+    const sockaddr_in any = loopback(0);
+    ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    EXPECT_EQ(l->sockets(), 0u);
+    EXPECT_TRUE(l->endpoints().empty());
+    EXPECT_EQ(l->port(), -1);
+    EXPECT_EQ(l->endpoint(), "?");
+    pass();
+}
+
 // A host may close a connection with the module's own close, past the
 // connection. The loop learns of an end only from the connection, so it
 // still counts; making room for a newcomer ends it (without closing its

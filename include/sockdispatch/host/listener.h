@@ -118,8 +118,8 @@ public:
     // then on. On failure nothing is registered, the descriptors stay the
     // caller's and `error` says why.
     bool adopt(const std::vector<int>& fds, std::string& error);
-    int port() const;  // -1 for a Unix socket
-    // "127.0.0.1:7007", "[::1]:7007", "unix:PATH" or "@name".
+    int port() const;  // -1 for a Unix socket, or while not listening
+    // "127.0.0.1:7007", "[::1]:7007", "unix:PATH" or "@name"; "?" while not listening.
     std::string endpoint() const;
     // Stops accepting (the connections stay), and removes the socket file.
     void stop_listening();
