@@ -171,6 +171,9 @@ event_loop::~event_loop() {
 
 bool event_loop::stop_signal_received() { return stop_signals != 0; }
 
+// A stop signal is a request from its arrival: the handler only counts it.
+bool event_loop::stopping() const { return stopped_ || (stops_on_signals_ && stop_signals != signals_seen_); }
+
 bool event_loop::on_signal(int signo, std::function<void()> fn) {
     if (signo <= 0 || signo >= NSIG) {
         errno = EINVAL;
@@ -214,6 +217,7 @@ void event_loop::run_signals() {
 }
 
 void event_loop::stop_on_signals() {
+    stops_on_signals_ = true;
     struct sigaction stop {};
     stop.sa_handler = on_stop_signal;
     sigemptyset(&stop.sa_mask);

@@ -1,11 +1,15 @@
 #include "sockdispatch/host/framing.h"
 
+#include <cstdint>
+
 namespace sockdispatch {
 
 frame frame_until(std::string_view buffered, std::string_view delimiter, std::size_t max_body) {
     if (delimiter.empty()) return {frame_status::complete, 0, 0};
-    // Only the bytes that may still begin a delimiter within the limit are searched.
-    const std::size_t window = max_body + delimiter.size();
+    // Only the bytes that may still begin a delimiter within the limit are
+    // searched; saturated, so a limit near SIZE_MAX (none) does not wrap it.
+    const std::size_t window =
+        max_body > SIZE_MAX - delimiter.size() ? SIZE_MAX : max_body + delimiter.size();
     const std::string_view searched = buffered.substr(0, window);
     const std::size_t at = searched.find(delimiter);
     if (at != std::string_view::npos) return {frame_status::complete, at, at + delimiter.size()};

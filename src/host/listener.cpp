@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -82,6 +81,16 @@ bool clear_stale_socket(const std::string& path, const sockaddr_storage& address
         return false;
     }
     return true;
+}
+
+// Opened again after stop_listening: the old entry must not outlive its
+// socket, nor `closed` make the sweep take the new one.
+void forget_closed_socket(dispatcher& d) {
+    if (!d.closed || d.fileno < 0) return;
+    const auto it = dispatcher::channels.find(d.fileno);
+    if (it != dispatcher::channels.end() && it->second == &d) dispatcher::channels.erase(it);
+    d.fileno = -1;
+    d.closed = false;
 }
 
 }  // namespace
@@ -167,14 +176,7 @@ void listener::renew_sockets() {
 }
 
 bool listener::open_sockets(const char* host, int port, std::string& error) {
-    if (closed && fileno >= 0) {
-        // Opened again after stop_listening: the old entry must not outlive
-        // its socket, nor `closed` make the sweep take the new one.
-        const auto it = channels.find(fileno);
-        if (it != channels.end() && it->second == this) channels.erase(it);
-        fileno = -1;
-        closed = false;
-    }
+    forget_closed_socket(*this);
     sockaddr_storage address{};
     socklen_t length = 0;
     if (make_address(host, port, address, length)) return open_one(address, length, host, port, false, error);
@@ -281,6 +283,7 @@ bool listener::open_unix(const std::string& path, std::string& error) {
     if (!make_unix_address(path, address, length, error)) return false;
     const bool abstract = path[0] == '@';
     if (!abstract && !clear_stale_socket(path, address, length, error)) return false;
+    forget_closed_socket(*this);
     if (!create_socket(AF_UNIX, stream_socket, 0)) {
         error = std::string("socket: ") + std::strerror(errno);
         return false;
@@ -334,9 +337,9 @@ bool listener::adopt(const std::vector<int>& fds, std::string& error) {
             return false;
         }
     }
+    forget_closed_socket(*this);
     set_fileno(fds.front(), true);
     accepting = true;
-    closed = false;
     for (std::size_t i = 1; i < fds.size(); ++i) {
         auto extra = std::make_unique<extra_socket>(*this);
         extra->adopt(fds[i]);
@@ -346,7 +349,8 @@ bool listener::adopt(const std::vector<int>& fds, std::string& error) {
     return true;
 }
 
-int listener::port() const { return local_port(fileno); }
+// Not listening, the old number may be another socket's by now.
+int listener::port() const { return fileno >= 0 && !closed ? local_port(fileno) : -1; }
 
 std::size_t listener::sockets() const {
     std::size_t n = fileno >= 0 && !closed ? 1 : 0;
@@ -368,7 +372,7 @@ void listener::close_extras() {
         if (!e->closed) e->close();
 }
 
-std::string listener::endpoint() const { return local_endpoint(fileno); }
+std::string listener::endpoint() const { return fileno >= 0 && !closed ? local_endpoint(fileno) : "?"; }
 
 void listener::stop_listening() {
     remove_socket_file();
@@ -388,7 +392,7 @@ void listener::remove_socket_file() {
     if (ours && ::unlink(socket_file_.c_str()) != 0) {
         const int err = errno;
         if (err != ENOENT)
-            std::fprintf(stderr, "sockdispatch: unlink %s: %s\n", socket_file_.c_str(), std::strerror(err));
+            log_message("sockdispatch: unlink %s: %s", socket_file_.c_str(), std::strerror(err));
     }
     socket_file_.clear();
 }
@@ -484,7 +488,11 @@ void listener::take(int fd) {
     if (!made.adopt(fd)) {
         ::close(fd);
         count(&connection_counters::shed);
-        made.abandon();  // we are told it ended, and the loop frees it
+        // Nothing began (no callback ran, so it is still the last): shed, not
+        // an end, as the loop counts it. The loop frees it.
+        made.watch_end(nullptr, 0);
+        live_.pop_back();
+        made.abandon();
     }
     const std::size_t after = loop_.descriptors().held();
     if (after > before && after - before > cost_) cost_ = after - before;

@@ -104,6 +104,48 @@ INSTANTIATE_TEST_SUITE_P(protocols, idle_connection,
                                            idle_case{"in_place_through_a_transport", answer_in_place, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The queue itself: bounded, all or nothing, the whole room usable after the
+// front was consumed, and a block held only while bytes (or a space()) are.
+TEST(byte_buffer, a_bounded_fifo_that_holds_a_block_only_while_it_holds_bytes) {
+    const long out = pool().blocks_out();
+    byte_buffer b(8);
+    EXPECT_FALSE(b.holds_storage());
+    EXPECT_EQ(b.data(), nullptr);
+    ASSERT_TRUE(b.append("abcdef", 6));
+    EXPECT_EQ(pool().blocks_out() - out, 1);
+    EXPECT_FALSE(b.append("xyz", 3)) << "more than the room";
+    EXPECT_EQ(b.view(), "abcdef") << "a refused append wrote part of itself";
+    b.consume(4);
+    ASSERT_EQ(b.room(), 6u);
+    // The room is one run at the back, the bytes still queued moved ahead of it.
+    std::memcpy(b.space(), "123456", 6);
+    b.commit(6);
+    EXPECT_EQ(b.view(), "ef123456");
+    EXPECT_EQ(b.room(), 0u);
+    b.consume(100);
+    EXPECT_TRUE(b.empty());
+    EXPECT_FALSE(b.holds_storage()) << "emptied by consume";
+    EXPECT_EQ(pool().blocks_out() - out, 0);
+
+    ASSERT_NE(b.space(), nullptr);
+    EXPECT_TRUE(b.holds_storage());
+    b.commit(0);
+    EXPECT_FALSE(b.holds_storage()) << "committing nothing to an empty queue";
+
+    ASSERT_TRUE(b.append("moved", 5));
+    byte_buffer c(std::move(b));
+    EXPECT_EQ(c.view(), "moved");
+    EXPECT_FALSE(b.holds_storage());
+    EXPECT_TRUE(b.empty());
+    c.clear();
+    EXPECT_EQ(pool().blocks_out() - out, 0);
+
+    if (sizeof(std::size_t) > 4) {
+        const byte_buffer huge(std::size_t{1} << 33);
+        EXPECT_EQ(huge.capacity(), std::size_t{UINT32_MAX}) << "capacities stop at 4 GiB - 1";
+    }
+}
+
 class pool_limit : public host_test {
 protected:
     void TearDown() override {

@@ -184,6 +184,74 @@ TEST_F(loop_driver, a_watched_signal_runs_its_callback_in_the_loop) {
     EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
+// A stop signal is a stop request like stop(): stopping() says so from its
+// arrival, between runs and inside the pass it came in, not only once the
+// run it ends has returned.
+TEST_F(loop_driver, stopping_is_true_from_the_arrival_of_a_stop_signal) {
+    loop().stop_on_signals();
+    EXPECT_FALSE(loop().stopping());
+    std::raise(SIGTERM);
+    EXPECT_TRUE(loop().stopping()) << "between runs";
+    EXPECT_EQ(loop().run(), 0);
+    EXPECT_TRUE(loop().stopping());
+
+    struct bounded {
+        explicit bounded(event_loop& loop)
+            : t(loop.timers(), [this, &loop] {
+                  if (++passes >= 100) {
+                      loop.stop();
+                      return;
+                  }
+                  t.start(0ns);
+              }) {
+            t.start(0ns);
+        }
+        timer t;
+        int passes = 0;
+    } guard(loop());
+    bool seen = false;
+    timer raiser(loop().timers(), [&] {
+        std::raise(SIGTERM);
+        seen = loop().stopping();
+    });
+    raiser.start(0ns);
+    EXPECT_EQ(loop().run(), 0);
+    EXPECT_LT(guard.passes, 100) << "the stop signal was lost";
+    EXPECT_TRUE(seen) << "in the pass the signal came in";
+    EXPECT_TRUE(loop().stopping());
+}
+
+// A watched SIGTERM is the callback's, no longer a stop; what sigaction
+// refuses is refused with its errno; a loop's end gives back each signal
+// it watched.
+TEST_F(loop_driver, a_watched_signal_is_the_loops_until_it_goes_and_refusals_say_why) {
+    loop().stop_on_signals();
+    int terms = 0;
+    ASSERT_TRUE(loop().on_signal(SIGTERM, [&] { ++terms; }));
+    std::raise(SIGTERM);
+    pass();
+    EXPECT_EQ(terms, 1);
+    EXPECT_FALSE(event_loop::stop_signal_received()) << "a watched SIGTERM still counted as a stop";
+
+    for (const int signo : {SIGKILL, SIGSTOP, 0, NSIG}) {
+        SCOPED_TRACE(signo);
+        errno = 0;
+        EXPECT_FALSE(loop().on_signal(signo, [] {}));
+        EXPECT_EQ(errno, EINVAL);
+    }
+
+    {
+        event_loop other(test_support::test_engine());
+        ASSERT_TRUE(other.on_signal(SIGUSR2, [] {}));
+        struct sigaction now {};
+        ASSERT_EQ(::sigaction(SIGUSR2, nullptr, &now), 0);
+        EXPECT_NE(now.sa_handler, SIG_DFL);
+    }
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGUSR2, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << "the loop's end kept its handler";
+}
+
 // It wakes a run waiting in select, sent from another thread; stopping is
 // then the callback's to ask.
 TEST_F(loop_driver, a_watched_signal_wakes_the_wait) {

@@ -1,5 +1,6 @@
 // Framing over buffered input: where a frame ends, when it cannot end within
 // the limit, and that how the stream was cut into reads changes neither.
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -58,7 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
                       until_case{"ab\r\n\r", "\r\n\r\n", 3, incomplete, 0, 0},
                       until_case{"ab\r\n", "\r\n\r\n", 1, too_long, 0, 0},
                       until_case{"a\r\n\r", "\r\n\r\n", 1, incomplete, 0, 0},
-                      until_case{"a\r\r\n", "\r\n\r\n", 1, too_long, 0, 0}));
+                      until_case{"a\r\r\n", "\r\n\r\n", 1, too_long, 0, 0},
+                      // No limit to speak of: the window past it must not wrap to nothing.
+                      until_case{"abc\n", "\n", SIZE_MAX, complete, 3, 4},
+                      until_case{"abc\r\n", "\r\n", SIZE_MAX - 1, complete, 3, 5},
+                      until_case{"abc\r", "\r\n", SIZE_MAX, incomplete, 0, 0}));
 
 TEST(frame_exactly, needs_n_bytes) {
     EXPECT_EQ(frame_exactly("ab", 3).status, incomplete);

@@ -300,6 +300,23 @@ TEST_F(listening, stop_listening_keeps_the_connections) {
     EXPECT_EQ(errno, ECONNREFUSED);
 }
 
+// Stopped, it has no endpoint left: not the one of whatever socket has its
+// old number now.
+TEST_F(listening, a_stopped_listener_names_no_endpoint_of_another_socket) {
+    auto l = open_listener();
+    const int old = l->fileno;
+    l->stop_listening();
+    const int other = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(other, old) << "the test wants the old number taken";
+    const sockaddr_in any = loopback(0);
+    ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    EXPECT_EQ(l->sockets(), 0u);
+    EXPECT_TRUE(l->endpoints().empty());
+    EXPECT_EQ(l->port(), -1);
+    EXPECT_EQ(l->endpoint(), "?");
+    pass();
+}
+
 // A host may close a connection with the module's own close, past the
 // connection. The loop learns of an end only from the connection, so it
 // still counts; making room for a newcomer ends it (without closing its
@@ -505,6 +522,28 @@ TEST_F(listening, a_listener_closed_and_opened_again_between_two_passes_accepts)
         client(l->port());
         ASSERT_TRUE(accepted(static_cast<std::size_t>(round) + 2)) << "round " << round;
     }
+    l->close_connections();
+}
+
+// Stopped, then handed a socket made elsewhere under another number, before
+// any pass: the old number's entry must go with the old socket. Left, no
+// sweep takes it (the listener is open again), and it still points to the
+// listener once that is destroyed.
+TEST_F(listening, a_listener_stopped_and_then_adopting_a_socket_accepts_on_it_alone) {
+    auto l = open_listener();
+    const int handed = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in any = loopback(0);
+    ASSERT_EQ(::bind(handed, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(handed, 8), 0);
+    const int old = l->fileno;
+    ASSERT_NE(old, handed);
+    l->stop_listening();
+    std::string error;
+    ASSERT_TRUE(l->adopt({handed}, error)) << error;
+    release(handed);
+    EXPECT_EQ(dispatcher::channels.count(old), 0u) << "the closed socket's entry stayed";
+    client(l->port());
+    ASSERT_TRUE(accepted(1));
     l->close_connections();
 }
 

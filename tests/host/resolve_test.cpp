@@ -347,6 +347,46 @@ TEST_F(names, a_listener_on_a_name_listens_on_every_address_it_resolves_to) {
     }
 }
 
+// Stopped and opened again on the name, with or without a pass between:
+// every address accepts again, none of the old sockets is counted.
+TEST_F(names, a_listener_on_a_name_stopped_and_opened_again_listens_on_every_address) {
+    listener_options lo;
+    lo.resolver = [](const std::string&, int port) {
+        resolved r;
+        r.addresses = {v4(static_cast<unsigned short>(port)), v6_loopback(static_cast<unsigned short>(port))};
+        return r;
+    };
+    int made = 0;
+    listener server(
+        loop(),
+        [&]() -> std::unique_ptr<connection> {
+            ++made;
+            return std::make_unique<probe>(loop());
+        },
+        lo);
+    std::string error;
+    ASSERT_TRUE(server.open("localhost", 0, error)) << error;
+    for (const bool pass_between : {false, true, false}) {
+        SCOPED_TRACE(pass_between ? "a pass between" : "no pass between");
+        server.stop_listening();
+        if (pass_between) pass();
+        ASSERT_TRUE(server.open("localhost", 0, error)) << error;
+        ASSERT_EQ(server.sockets(), 2u);
+        ASSERT_EQ(server.endpoints().size(), 2u);
+        for (const char* host : {"127.0.0.1", "::1"}) {
+            SCOPED_TRACE(host);
+            probe& c = make();
+            const int before = made;
+            ASSERT_TRUE(c.connect_to(host, server.port()));
+            ASSERT_TRUE(pass_until([&] { return c.connects == 1 && made == before + 1; }));
+            c.close_now();
+        }
+    }
+    server.close_connections();
+    server.stop_listening();
+    pass(2);
+}
+
 TEST_F(names, a_listener_on_a_name_that_does_not_resolve_fails_with_the_reason) {
     listener server(loop(), [] { return nullptr; });
     std::string error;

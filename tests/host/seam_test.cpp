@@ -1,13 +1,19 @@
 // Failures loopback sockets do not produce, injected at the system-call
 // seam: a send or receive failing with an error other than a reset, a
-// connect failing at once, and accept errors the listener steps over.
+// connect failing at once, accept errors the listener steps over, and a
+// socket file it cannot remove.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "faults.h"
 #include "host_test.h"
+#include "stderr_capture.h"
 
 namespace host_tests {
 namespace {
@@ -148,6 +154,60 @@ TEST_F(seam, accept_steps_over_a_connection_that_went_away) {
     EXPECT_TRUE(pass_until([&] { return faults::pending() == 0; }, 200));
     EXPECT_EQ(made.size(), 1u) << "gave up on the backlog after an error it can step over";
     EXPECT_EQ(l.stats().accepted, 1u);
+}
+
+// The failure is one of the layer's own messages: it goes to the log sink
+// like the others, not past it to stderr.
+TEST_F(seam, a_socket_file_that_cannot_be_removed_is_told_to_the_log_sink) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sdseam-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr) << std::strerror(errno);
+    const std::string path = dir + "/kept.sock";
+    std::vector<std::string> lines;
+    set_log_sink(
+        [](void* context, const char* line, std::size_t length) {
+            static_cast<std::vector<std::string>*>(context)->emplace_back(line, length);
+        },
+        &lines);
+    std::string told;
+    {
+        listener l(loop(), nullptr);
+        std::string error;
+        ASSERT_TRUE(l.open_unix(path, error)) << error;
+        faults::inject(faults::fail(faults::call::unlink, EACCES));
+        stderr_capture err;
+        l.stop_listening();
+        told = err.take();
+    }
+    set_log_sink(nullptr);
+    EXPECT_EQ(told, "");
+    EXPECT_EQ(lines, std::vector<std::string>{"sockdispatch: unlink " + path + ": " + std::strerror(EACCES)});
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+    pass();
+}
+
+// A newcomer whose descriptor cannot be adopted is shed; the listener and
+// its loop count it alike, and neither as a connection that ended.
+TEST_F(seam, a_newcomer_that_cannot_be_adopted_counts_alike_in_listener_and_loop) {
+    std::vector<probe*> made;
+    listener l(loop(), [&]() -> std::unique_ptr<connection> {
+        auto p = std::make_unique<probe>(loop());
+        made.push_back(p.get());
+        return p;
+    });
+    std::string error;
+    ASSERT_TRUE(l.open("127.0.0.1", 0, error)) << error;
+    const int client = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = loopback(static_cast<unsigned short>(l.port()));
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    faults::inject(faults::fail(faults::call::fcntl, EBADF));  // the adopt's F_GETFL
+    ASSERT_TRUE(pass_until([&] { return !made.empty(); }, 200));
+    pass();
+    EXPECT_EQ(l.connections(), 0u);
+    EXPECT_EQ(l.stats().shed, 1u);
+    EXPECT_EQ(to_string(l.stats()), to_string(loop().counters()));
+    EXPECT_EQ(to_string(l.stats()), "accepted 1, refused 0, evicted 0, shed 1; closed: none");
 }
 
 }  // namespace

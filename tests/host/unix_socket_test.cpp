@@ -360,6 +360,43 @@ TEST_F(unix_sockets, the_socket_file_is_removed_only_while_it_is_ours) {
     }
 }
 
+// Stopped, then opened again on a path or a name, with or without a pass in
+// between: the old socket's closed flag must not keep the new one from
+// accepting, nor let the sweep take its entry.
+TEST_F(unix_sockets, a_listener_stopped_and_opened_again_accepts) {
+    const struct {
+        const char* name;
+        std::string where;
+        bool pass_between;
+    } cases[] = {
+        {"path", path("again.sock"), false},
+        {"path, a pass between", path("again-pass.sock"), true},
+        {"abstract", abstract_name("again"), false},
+        {"abstract, a pass between", abstract_name("again-pass"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        made.clear();
+        auto l = listen_on(c.where);
+        l->stop_listening();
+        if (c.pass_between) pass();
+        std::string error;
+        ASSERT_TRUE(l->open_unix(c.where, error)) << error;
+        EXPECT_EQ(l->sockets(), 1u);
+        probe& peer = client(c.where);
+        ASSERT_TRUE(pass_until([&] { return made.size() == 1; }, 200)) << "the new socket never accepted";
+        EXPECT_TRUE(echoes(peer, "again"));
+        EXPECT_TRUE(registered(*l));
+        peer.close_now();
+        l->close_connections();
+        l.reset();
+        if (c.where[0] != '@') {
+            EXPECT_FALSE(at(c.where)) << "the new socket file was left behind";
+        }
+        pass();
+    }
+}
+
 TEST_F(unix_sockets, connect_failures_come_as_on_closed) {
     leave_stale_socket(path("stale.sock"));
     struct attempt {

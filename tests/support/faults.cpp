@@ -31,12 +31,13 @@ int __real_accept4(int, sockaddr*, socklen_t*, int);
 int __real_connect(int, const sockaddr*, socklen_t);
 int __real_socket(int, int, int);
 int __real_fcntl(int, int, ...);
+int __real_unlink(const char*);
 }
 
 namespace faults {
 namespace {
 
-constexpr int kinds = static_cast<int>(call::fcntl) + 1;
+constexpr int kinds = static_cast<int>(call::unlink) + 1;
 constexpr int queue_capacity = 16;
 constexpr int log_capacity = 512;
 
@@ -57,8 +58,8 @@ record log_records[log_capacity];
 int logged = 0;
 bool log_overflowed = false;
 
-const char* const names[kinds] = {"select", "read",   "write",   "send",   "recv",
-                                  "close",  "accept", "connect", "socket", "fcntl"};
+const char* const names[kinds] = {"select", "read",    "write",  "send",  "recv",  "close",
+                                  "accept", "connect", "socket", "fcntl", "unlink"};
 
 void note(call what, long a, long b = 0, long c = 0) {
     if (logged == log_capacity) {
@@ -155,6 +156,8 @@ std::vector<std::string> calls_made() {
             case call::fcntl:
                 s += "(" + std::to_string(r.a) + ", " + fcntl_command(r.b) + ")";
                 break;
+            case call::unlink:  // never logged
+                break;
         }
         out.push_back(s);
     }
@@ -231,6 +234,12 @@ int __wrap_connect(int fd, const sockaddr* address, socklen_t length) {
     faults::note(call::connect, fd);
     if (const faults::outcome* o = faults::take(call::connect)) return static_cast<int>(faults::apply(*o));
     return __real_connect(fd, address, length);
+}
+
+// Not in the call log, which keeps the descriptor calls of a pass.
+int __wrap_unlink(const char* path) {
+    if (const faults::outcome* o = faults::take(call::unlink)) return static_cast<int>(faults::apply(*o));
+    return __real_unlink(path);
 }
 
 int __wrap_socket(int family, int type, int protocol) {

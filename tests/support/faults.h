@@ -10,7 +10,7 @@
 
 namespace faults {
 
-enum class call { select, read, write, send, recv, close, accept, connect, socket, fcntl };
+enum class call { select, read, write, send, recv, close, accept, connect, socket, fcntl, unlink };
 
 struct outcome {
     call what;

@@ -172,7 +172,7 @@ public:
     // wakes its wait. Callable from any thread.
     void stop();
     // True from a stop request until the next `run` begins.
-    bool stopping() const { return stopped_; }
+    bool stopping() const;
     // Runs `fn` in the loop's thread, inside a callback scope of the loop
     // (what it writes goes out gathered once the batch it ran in returns),
     // in the order each thread posted; a waiting loop wakes at once. Callable
@@ -335,6 +335,7 @@ private:
     std::atomic<bool> stop_pending_{false};
     std::atomic<bool> stopped_{false};
     long signals_seen_ = 0;
+    bool stops_on_signals_ = false;  // stop_on_signals was asked
     // The wake-up eventfd: made by the first pass, kept until the loop goes,
     // so a thread that read it never writes to a number reused since.
     std::atomic<int> wake_fd_{-1};

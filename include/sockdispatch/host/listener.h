@@ -2,10 +2,10 @@
 // hands each connection to a protocol object the host's factory makes. It
 // keeps a spare descriptor for running out of them (a listener with a
 // pending connection stays readable, so it must take the connection somehow
-// or every pass returns at once), drops descriptors that select could never
-// watch, and keeps the descriptors the loop's connections hold (its own,
-// those of other listeners, and the ones connected out: the loop's
-// descriptor budget) within `max_connections`.
+// or every pass returns at once), drops descriptors the loop's engine could
+// never watch (select's, from 1024), and keeps the descriptors the loop's
+// connections hold (its own, those of other listeners, and the ones
+// connected out: the loop's descriptor budget) within `max_connections`.
 //
 // A newcomer is taken only while the budget has room for it and for what a
 // newcomer has been seen to open with it: the most descriptors one took
@@ -113,12 +113,13 @@ public:
     // Listens on sockets opened elsewhere: the ones a service manager or a
     // parent process handed over (inherited_listeners, activation.h). The
     // first is this listener's own, the others accept into it too. Each must
-    // be a listening stream socket below 1024; each is made non-blocking and
-    // is the listener's from then on. On failure nothing is registered, the
-    // descriptors stay the caller's and `error` says why.
+    // be a listening stream socket below the loop's descriptor_ceiling (1024
+    // under select); each is made non-blocking and is the listener's from
+    // then on. On failure nothing is registered, the descriptors stay the
+    // caller's and `error` says why.
     bool adopt(const std::vector<int>& fds, std::string& error);
-    int port() const;  // -1 for a Unix socket
-    // "127.0.0.1:7007", "[::1]:7007", "unix:PATH" or "@name".
+    int port() const;  // -1 for a Unix socket, or while not listening
+    // "127.0.0.1:7007", "[::1]:7007", "unix:PATH" or "@name"; "?" while not listening.
     std::string endpoint() const;
     // Stops accepting (the connections stay), and removes the socket file.
     void stop_listening();
