@@ -55,12 +55,12 @@ extern "C" void on_event_signal(int signo) {
     errno = saved;
 }
 
-bool set_handler(int signo, void (*handler)(int)) {
+bool set_handler(int signo, void (*handler)(int), struct sigaction* before = nullptr) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    return ::sigaction(signo, &action, nullptr) == 0;
+    return ::sigaction(signo, &action, before) == 0;
 }
 
 void ignore_sigpipe() {
@@ -128,7 +128,7 @@ void event_loop::note_touched(loop_client& c) {
 }
 
 event_loop::~event_loop() {
-    for (const signal_watch& w : signal_watches_) set_handler(w.signo, SIG_DFL);
+    for (const signal_watch& w : signal_watches_) ::sigaction(w.signo, &w.before, nullptr);
     signal_watches_.clear();
     close_wakeup();
     // Never run; destroyed now, while what they hold may still reach the
@@ -191,8 +191,8 @@ bool event_loop::on_signal(int signo, std::function<void()> fn) {
         return true;
     }
     // Counted from now: an earlier arrival was not this callback's.
-    signal_watches_.push_back({signo, event_signal_counts[signo].load(), std::move(fn)});
-    if (set_handler(signo, on_event_signal)) return true;
+    signal_watches_.push_back({signo, event_signal_counts[signo].load(), std::move(fn), {}});
+    if (set_handler(signo, on_event_signal, &signal_watches_.back().before)) return true;
     const int err = errno;
     signal_watches_.pop_back();
     errno = err;

@@ -240,16 +240,26 @@ TEST_F(loop_driver, a_watched_signal_is_the_loops_until_it_goes_and_refusals_say
         EXPECT_EQ(errno, EINVAL);
     }
 
-    {
-        event_loop other(test_support::test_engine());
-        ASSERT_TRUE(other.on_signal(SIGUSR2, [] {}));
+    // What the host had before, the default or its own choice, comes back.
+    for (void (*before)(int) : {SIG_DFL, SIG_IGN}) {
+        struct sigaction host {};
+        host.sa_handler = before;
+        sigemptyset(&host.sa_mask);
+        ASSERT_EQ(::sigaction(SIGUSR2, &host, nullptr), 0);
+        {
+            event_loop other(test_support::test_engine());
+            ASSERT_TRUE(other.on_signal(SIGUSR2, [] {}));
+            struct sigaction now {};
+            ASSERT_EQ(::sigaction(SIGUSR2, nullptr, &now), 0);
+            EXPECT_NE(now.sa_handler, before);
+        }
         struct sigaction now {};
         ASSERT_EQ(::sigaction(SIGUSR2, nullptr, &now), 0);
-        EXPECT_NE(now.sa_handler, SIG_DFL);
+        EXPECT_EQ(now.sa_handler, before) << "the loop's end did not give back the host's action";
     }
-    struct sigaction now {};
-    ASSERT_EQ(::sigaction(SIGUSR2, nullptr, &now), 0);
-    EXPECT_EQ(now.sa_handler, SIG_DFL) << "the loop's end kept its handler";
+    struct sigaction reset {};
+    reset.sa_handler = SIG_DFL;
+    ::sigaction(SIGUSR2, &reset, nullptr);
 }
 
 // It wakes a run waiting in select, sent from another thread; stopping is

@@ -48,6 +48,7 @@
 #ifndef SOCKDISPATCH_EVENT_LOOP_H
 #define SOCKDISPATCH_EVENT_LOOP_H
 
+#include <signal.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -149,9 +150,9 @@ public:
     descriptor_budget& descriptors() { return descriptors_; }
     const descriptor_budget& descriptors() const { return descriptors_; }
 
-    // The time, read at most once per pass: the first call after a wait
-    // reads the clock, later ones in the same pass reuse it. Cheap enough to
-    // stamp every read and write with.
+    // The time, read once for a pass's socket callbacks and once more
+    // before its timers: the first call after a wait reads the clock, later
+    // ones reuse it. Cheap enough to stamp every read and write with.
     time_point now() {
         if (stale_) {
             now_ = timers_.now();
@@ -326,6 +327,7 @@ private:
         int signo;
         int seen;
         std::function<void()> fn;
+        struct sigaction before;  // what the loop's end gives back
     };
     std::vector<signal_watch> signal_watches_;
     int signal_events_seen_ = 0;
