@@ -24,6 +24,9 @@
 // just_opened rules); only when every connection is busy is the newcomer
 // refused, closed at once rather than left in the backlog.
 // So a crowd of idle or slow connections cannot lock new clients out.
+//
+// Its sockets and the connections it accepts are close-on-exec: a program
+// the host starts holds none of them open past the host's close.
 #ifndef SOCKDISPATCH_LISTENER_H
 #define SOCKDISPATCH_LISTENER_H
 
