@@ -1094,7 +1094,9 @@ std::size_t connection::due_checks(due_check* out) const {
             return 0;
     }
     std::size_t n = 0;
-    const bool queued = !out_.empty() || our_end_ == our_end::goodbye;  // a goodbye waits for room too
+    // A goodbye waits for room too, and so do records the transport holds.
+    const bool queued =
+        !out_.empty() || our_end_ == our_end::goodbye || (driver_ != nullptr && driver_->output_waits());
     if (options_.write_timeout.count() > 0 && queued)
         out[n++] = {last_send_ + options_.write_timeout, close_reason::write_timeout, true};
     if (options_.read_timeout.count() > 0 && !queued && phase_ == phase::open && !peer_ended_)
