@@ -706,11 +706,12 @@ bool connection::write_input(std::size_t n) {
     if (n == 0 || n != in_.size() || !out_.empty() || in_.capacity() != out_.capacity() ||
         !accepts_output()) {
         if (!write(in_.data(), n)) return false;
-        in_.consume(n);
+        consume(n);
         return true;
     }
     std::swap(in_, out_);
     note_output(true);
+    if (driver_ != nullptr) input_freed();  // the room may let the transport's held input in
     return true;
 }
 
