@@ -1158,8 +1158,9 @@ void connection::expire(close_reason kind, time_point now) {
         end(kind, 0, true);
         return;
     }
-    // The protocol dealt with it; unless it is closing, the clocks start over.
-    if (phase_ == phase::open && kind != close_reason::deadline) {
+    // The protocol dealt with it: the clocks start over, also for a close
+    // after send it began just now (its output still waits for the peer).
+    if ((phase_ == phase::open || phase_ == phase::closing) && kind != close_reason::deadline) {
         last_read_ = now;
         last_send_ = now;
     }
