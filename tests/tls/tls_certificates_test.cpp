@@ -322,6 +322,67 @@ TEST(tls_reload, refused_for_a_context_not_made_from_files) {
     EXPECT_FALSE(tls_context().reload(error));
 }
 
+// ---- stapling ----
+
+// What a client that asks for the certificate's status was stapled; "none"
+// without a response.
+int note_staple(SSL* ssl, void* arg) {
+    const unsigned char* response = nullptr;
+    const long length = SSL_get_tlsext_status_ocsp_resp(ssl, &response);
+    *static_cast<std::string*>(arg) =
+        response != nullptr && length > 0
+            ? std::string(reinterpret_cast<const char*>(response), static_cast<std::size_t>(length))
+            : "none";
+    return 1;
+}
+
+// The response read from a chain's file goes to a client that asks, for
+// that chain's leaf only; a reload reads the file again.
+TEST_F(tls_certificates, the_leafs_ocsp_response_is_stapled_for_clients_that_ask) {
+    openssl_dir dir;
+    ASSERT_TRUE(dir.ca("ca"));
+    ASSERT_TRUE(dir.leaf("a", "ca", "/CN=a.test", "DNS:a.test"));
+    ASSERT_TRUE(dir.leaf("b", "ca", "/CN=b.test", "DNS:b.test"));
+    const auto write_response = [&](const std::string& text) {
+        std::ofstream(dir.file("a.ocsp"), std::ios::binary | std::ios::trunc) << text;
+    };
+    write_response(std::string("\x30\x03\x0a\x01\x00", 5));  // any bytes: the server only staples them
+    tls_certificate_files a = dir.files("a");
+    a.ocsp_response_file = dir.file("a.ocsp");
+    std::string error;
+    tls_context tls = tls_context::server({a, dir.files("b")}, {}, error);
+    ASSERT_TRUE(tls) << error;
+    const int port = serve_echo(tls, at_server);
+
+    const auto stapled = [&](const std::string& name, bool asks) {
+        tls_client_options options;
+        options.insecure_skip_verification = true;
+        options.trust_system_store = false;
+        tls_context client = tls_context::client(options, error);
+        EXPECT_TRUE(client) << error;
+        std::string got = "not asked";
+        if (asks) {
+            SSL_CTX_set_tlsext_status_type(client.native_handle(), TLSEXT_STATUSTYPE_ocsp);
+            SSL_CTX_set_tlsext_status_cb(client.native_handle(), &note_staple);
+            SSL_CTX_set_tlsext_status_arg(client.native_handle(), &got);
+        }
+        served s;
+        look& c = loop().make<look>(loop(), s);
+        EXPECT_TRUE(use_tls(c, client, name));
+        EXPECT_TRUE(c.connect_to("127.0.0.1", port));
+        EXPECT_TRUE(run_until([&] { return s.closed; }));
+        EXPECT_TRUE(s.connected) << name;
+        return got;
+    };
+    EXPECT_EQ(stapled("a.test", true), std::string("\x30\x03\x0a\x01\x00", 5));
+    EXPECT_EQ(stapled("b.test", true), "none") << "b's leaf has no response";
+    EXPECT_EQ(stapled("a.test", false), "not asked");
+
+    write_response(std::string("\x30\x03\x0a\x01\x01", 5));
+    ASSERT_TRUE(tls.reload(error)) << error;
+    EXPECT_EQ(stapled("a.test", true), std::string("\x30\x03\x0a\x01\x01", 5)) << "the fresh one";
+}
+
 // ---- client certificates ----
 
 // An echo server's connection that notes the client's verified identity.
