@@ -485,6 +485,47 @@ INSTANTIATE_TEST_SUITE_P(
                                        "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The client CAs are read once, when the context is made: a reload reads the
+// server's own chains again and leaves the clients' trust as it was, even
+// with the CA file changed under it.
+TEST_F(tls_certificates, a_reload_keeps_the_client_cas_read_at_the_start) {
+    openssl_dir dir;
+    ASSERT_TRUE(dir.ca("ca"));
+    ASSERT_TRUE(dir.ca("other"));
+    ASSERT_TRUE(dir.leaf("server", "ca", "/CN=localhost", "DNS:localhost"));
+    ASSERT_TRUE(dir.leaf("alice", "ca", "/CN=alice", "DNS:alice.test"));
+    ASSERT_TRUE(dir.leaf("mallory", "other", "/CN=alice", "DNS:alice.test"));
+    ASSERT_EQ(std::system(("cp " + dir.file("ca.pem") + " " + dir.file("clients.pem")).c_str()), 0);
+    tls_server_options server_options;
+    server_options.client_certificate = wanted::require;
+    server_options.client_ca_file = dir.file("clients.pem");
+    std::string error;
+    tls_context tls = tls_context::server({dir.files("server")}, server_options, error);
+    ASSERT_TRUE(tls) << error;
+    seen at_server_now;
+    const int port = serve(tls, [&] { return std::make_unique<echo>(loop(), at_server_now); });
+
+    ASSERT_EQ(std::system(("cp " + dir.file("other.pem") + " " + dir.file("clients.pem")).c_str()), 0);
+    ASSERT_TRUE(tls.reload(error)) << error;
+    const struct {
+        const char* who;
+        bool served;
+    } clients[] = {{"alice", true}, {"mallory", false}};
+    for (const auto& k : clients) {
+        SCOPED_TRACE(k.who);
+        at_server_now = seen{};
+        tls_client_options options;
+        options.trusted_ca_file = dir.file("ca.pem");
+        options.certificate_file = dir.file(std::string(k.who) + ".pem");
+        options.private_key_file = dir.file(std::string(k.who) + ".key");
+        seen at_client;
+        connect<sender>(client_context(options), "localhost", port, at_client, "hello", ending::graceful);
+        ASSERT_TRUE(run_until([&] { return at_client.closed && at_server_now.closed; }));
+        EXPECT_EQ(at_server_now.opened, k.served) << at_server_now.transport_error;
+        EXPECT_EQ(at_client.received, k.served ? 5u : 0u);
+    }
+}
+
 TEST(tls_client_certificate_options, need_a_ca_file_and_a_matching_key) {
     std::string error;
     tls_server_options server_options;
