@@ -149,9 +149,11 @@ TEST_P(tls_sni, picks_the_chain_by_the_clients_server_name) {
     ASSERT_TRUE(dir.leaf("a_ec", "ca", "/CN=a.test/O=ec", "DNS:a.test,DNS:other.test"));
     ASSERT_TRUE(dir.leaf("a_rsa", "ca", "/CN=a.test/O=rsa", "DNS:a.test", "rsa"));
     ASSERT_TRUE(dir.leaf("wild", "ca", "/CN=wild", "DNS:*.wild.test"));
+    ASSERT_TRUE(dir.leaf("cn_only", "ca", "/CN=cn.test", "IP:192.0.2.1"));  // no DNS name
     std::string error;
-    const tls_context tls = tls_context::server(
-        {dir.files("default"), dir.files("a_ec"), dir.files("a_rsa"), dir.files("wild")}, {}, error);
+    const tls_context tls = tls_context::server({dir.files("default"), dir.files("a_ec"), dir.files("a_rsa"),
+                                                 dir.files("wild"), dir.files("cn_only")},
+                                                {}, error);
     ASSERT_TRUE(tls) << error;
     const int port = serve_echo(tls, at_server);
     const served s = ask(port, t.server_name, t.sigalgs);
@@ -169,6 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sni_case{"wildcard_one_label", "x.wild.test", nullptr, "/CN=wild", "ec"},
                       sni_case{"wildcard_not_two_labels", "y.x.wild.test", nullptr, "/CN=default.test", "ec"},
                       sni_case{"wildcard_not_its_base", "wild.test", nullptr, "/CN=default.test", "ec"},
+                      sni_case{"common_name_without_dns_names", "cn.test", nullptr, "/CN=cn.test", "ec"},
+                      sni_case{"common_name_beside_dns_names", "wild", nullptr, "/CN=default.test", "ec"},
                       sni_case{"unknown_name", "unknown.test", nullptr, "/CN=default.test", "ec"},
                       sni_case{"no_name", "", nullptr, "/CN=default.test", "ec"}),
     [](const auto& info) { return std::string(info.param.name); });
