@@ -706,11 +706,12 @@ bool connection::write_input(std::size_t n) {
     if (n == 0 || n != in_.size() || !out_.empty() || in_.capacity() != out_.capacity() ||
         !accepts_output()) {
         if (!write(in_.data(), n)) return false;
-        in_.consume(n);
+        consume(n);
         return true;
     }
     std::swap(in_, out_);
     note_output(true);
+    if (driver_ != nullptr) input_freed();  // the room may let the transport's held input in
     return true;
 }
 
@@ -1094,7 +1095,9 @@ std::size_t connection::due_checks(due_check* out) const {
             return 0;
     }
     std::size_t n = 0;
-    const bool queued = !out_.empty() || our_end_ == our_end::goodbye;  // a goodbye waits for room too
+    // A goodbye waits for room too, and so do records the transport holds.
+    const bool queued =
+        !out_.empty() || our_end_ == our_end::goodbye || (driver_ != nullptr && driver_->output_waits());
     if (options_.write_timeout.count() > 0 && queued)
         out[n++] = {last_send_ + options_.write_timeout, close_reason::write_timeout, true};
     if (options_.read_timeout.count() > 0 && !queued && phase_ == phase::open && !peer_ended_)
@@ -1155,8 +1158,9 @@ void connection::expire(close_reason kind, time_point now) {
         end(kind, 0, true);
         return;
     }
-    // The protocol dealt with it; unless it is closing, the clocks start over.
-    if (phase_ == phase::open && kind != close_reason::deadline) {
+    // The protocol dealt with it: the clocks start over, also for a close
+    // after send it began just now (its output still waits for the peer).
+    if ((phase_ == phase::open || phase_ == phase::closing) && kind != close_reason::deadline) {
         last_read_ = now;
         last_send_ = now;
     }

@@ -130,7 +130,10 @@ bool transport_driver::flush(connection& c) {
 
 // False when the layer's output waits for room, or the push failed.
 bool transport_driver::push(connection& c) {
+    const std::size_t held = layer_->held_output();
     const transport_result r = layer_->push();
+    // Records the socket took are progress for the write timeout, as a send is.
+    if (layer_->held_output() < held) c.last_send_ = c.loop_.now();
     push_waits_ = r.status == transport_status::want_write;
     if (r.status == transport_status::done) return true;
     if (push_waits_) {

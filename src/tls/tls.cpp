@@ -425,7 +425,18 @@ bool configure_server(SSL_CTX* ctx, const tls_server_options& options, tls_conte
     SSL_CTX_set_tlsext_status_cb(ctx, &tls_context::state::staple);
     SSL_CTX_set_tlsext_status_arg(ctx, &owner);
     using wanted = tls_server_options::client_certificates;
-    if (options.client_certificate != wanted::none) {
+    if (options.client_certificate == wanted::none) return true;
+    if (ctx != owner.ctx) {
+        // A chain's context, made now or by a reload: the CAs read when the
+        // context was made, not the file as it is today.
+        STACK_OF(X509_NAME)* names = SSL_dup_CA_list(SSL_CTX_get_client_CA_list(owner.ctx));
+        if (names == nullptr) {
+            error = take_errors("client CAs");
+            return false;
+        }
+        SSL_CTX_set1_cert_store(ctx, SSL_CTX_get_cert_store(owner.ctx));  // shared
+        SSL_CTX_set_client_CA_list(ctx, names);                           // takes them over
+    } else {
         if (options.client_ca_file.empty()) {
             error = "client certificates need a CA file to verify them against";
             return false;
@@ -440,12 +451,12 @@ bool configure_server(SSL_CTX* ctx, const tls_server_options& options, tls_conte
             return false;
         }
         SSL_CTX_set_client_CA_list(ctx, names);  // takes them over
-        SSL_CTX_set_verify(
-            ctx,
-            SSL_VERIFY_PEER |
-                (options.client_certificate == wanted::require ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
-            nullptr);
     }
+    SSL_CTX_set_verify(
+        ctx,
+        SSL_VERIFY_PEER |
+            (options.client_certificate == wanted::require ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+        nullptr);
     return true;
 }
 

@@ -252,12 +252,15 @@ TEST_F(buffered, the_peers_half_close_lets_the_queued_output_go_out_first) {
 }
 
 // Each way a connection ends, once, with its reason and errno.
+// The peer's "abc" waits unconsumed: on_closed still sees it, unless a close
+// after send read and dropped the rest.
 TEST_F(buffered, every_end_is_reported_once_with_its_reason_and_errno) {
     struct way {
         const char* name;
         bool tcp;
         std::function<void(buffered&, probe&, int peer)> cause;
         ended expected;
+        const char* input_kept = "abc";
     };
     const way ways[] = {
         {"the peer closes",
@@ -287,23 +290,31 @@ TEST_F(buffered, every_end_is_reported_once_with_its_reason_and_errno) {
              EXPECT_TRUE(read_available(peer).eof) << "the write side was not shut down";
              t.close_kept(peer);
          },
-         {close_reason::local, 0}},
+         {close_reason::local, 0},
+         ""},
         {"close_after_send, and the linger time passes",
          false,
          [](buffered& t, probe& p, int) {
              p.close_after_send();
              t.after(connection_options{}.linger);
          },
-         {close_reason::local, 0}},
+         {close_reason::local, 0},
+         ""},
     };
     for (const way& w : ways) {
         SCOPED_TRACE(w.name);
         auto [fd, peer] = w.tcp ? tcp_pair() : unix_pair();
         std::vector<ended>& ends = new_ends();
         probe& p = adopt(fd);
+        std::string input_at_close = "(not closed)";
         p.ends_out = &ends;
+        p.input_out = &input_at_close;
+        p.data = [](probe&) {};  // consumes nothing
+        ASSERT_EQ(::write(peer, "abc", 3), 3);
+        ASSERT_TRUE(pass_until([&] { return p.input() == "abc"; }, 200));
         w.cause(*this, p, peer);
         EXPECT_TRUE(pass_until([&] { return !ends.empty(); }, 200));
+        EXPECT_EQ(input_at_close, w.input_kept);
         pass(2);
         EXPECT_EQ(ends, std::vector<ended>{w.expected});
     }

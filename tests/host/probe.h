@@ -54,6 +54,8 @@ public:
     // Where on_closed also records the end, for a test that looks after the
     // loop has freed the probe.
     std::vector<ended>* ends_out = nullptr;
+    // Where on_closed also records what input() held then.
+    std::string* input_out = nullptr;
 
 protected:
     void on_open() override {
@@ -100,6 +102,7 @@ protected:
     void on_closed(close_reason reason, int error) override {
         if (callbacks_ != 0) ++closed_inside_a_callback;
         note('c');
+        if (input_out != nullptr) *input_out = std::string(input());
         ends.push_back({reason, error});
         if (ends_out != nullptr) ends_out->push_back({reason, error});
     }

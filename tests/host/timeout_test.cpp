@@ -128,6 +128,34 @@ TEST_F(timeouts, on_timeout_returning_true_keeps_the_connection) {
     EXPECT_EQ(ends, (std::vector<ended>{{close_reason::local, 0}}));
 }
 
+// Output stuck behind a peer that does not read: the protocol deals with the
+// write timeout by closing after send, and that close gets a whole period
+// before the timeout is asked about again.
+TEST_F(timeouts, a_write_timeout_dealt_with_by_closing_rearms_for_another_period) {
+    auto [fd, peer] = unix_pair();
+    probe& p = adopt(fd);
+    std::vector<ended>& ends = new_ends();
+    p.ends_out = &ends;
+    p.set_write_timeout(5s);
+    block_output(p);
+    int asked = 0;
+    p.timed_out = [&asked](probe& c, close_reason) {
+        if (++asked > 1) return false;
+        c.close_after_send();
+        return true;
+    };
+    after(5s);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(p.state(), phase::closing);
+    pass(3);
+    after(5s - 1ns);
+    EXPECT_EQ(asked, 1) << "asked again before another period";
+    EXPECT_TRUE(ends.empty());
+    after(1ns);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(ends, (std::vector<ended>{{close_reason::write_timeout, 0}}));
+}
+
 TEST_F(timeouts, a_deadline_the_protocol_deals_with_fires_once) {
     auto [fd, peer] = unix_pair();
     probe& p = adopt(fd);

@@ -159,31 +159,47 @@ TEST_F(transport_seam, write_that_waits_for_input_asks_for_readability_and_retri
     EXPECT_FALSE(c.readable());
 }
 
+// How the protocol makes room in a full input queue.
+enum class room_by { consume, resume, write_input, write_input_whole };
+
 struct room_case {
     const char* name;
-    bool by_resume;  // else by consume
+    room_by how;
     friend void PrintTo(const room_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class buffered_input : public transport_seam, public ::testing::WithParamInterface<room_case> {};
 
 // What the transport holds, select never reports: once the queue has room
-// again the connection reads it by itself, with nothing on the socket.
+// again the connection reads it by itself, with nothing on the socket. An
+// echo's write_input frees the queue as consume does, by copy or by taking
+// the input over whole (queues of one size).
 TEST_P(buffered_input, is_read_without_the_socket_becoming_readable) {
+    const room_by how = GetParam().how;
     connection_options options;
     options.input_capacity = 8;
+    if (how == room_by::write_input_whole) options.output_capacity = 8;
     probe& c = open([](scripted& s) { s.held = "0123456789abcdef"; }, options);
     c.hold = true;
     pass();
     EXPECT_EQ(c.input(), "01234567");
-    if (GetParam().by_resume) {
-        c.pause_reading();
-        c.consume(8);
-        pass();
-        EXPECT_EQ(c.input(), "");  // paused
-        c.resume_reading();
-    } else {
-        c.consume(8);
+    switch (how) {
+        case room_by::consume:
+            c.consume(8);
+            break;
+        case room_by::resume:
+            c.pause_reading();
+            c.consume(8);
+            pass();
+            EXPECT_EQ(c.input(), "");  // paused
+            c.resume_reading();
+            break;
+        case room_by::write_input:
+        case room_by::write_input_whole:
+            ASSERT_TRUE(c.write_input(8));
+            EXPECT_EQ(c.input(), "");
+            EXPECT_EQ(peer_reads(), "01234567");
+            break;
     }
     pass();
     EXPECT_EQ(c.input(), "89abcdef");
@@ -191,8 +207,10 @@ TEST_P(buffered_input, is_read_without_the_socket_becoming_readable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(transport_seam, buffered_input,
-                         ::testing::Values(room_case{"after_consume", false},
-                                           room_case{"after_resume", true}),
+                         ::testing::Values(room_case{"after_consume", room_by::consume},
+                                           room_case{"after_resume", room_by::resume},
+                                           room_case{"after_write_input", room_by::write_input},
+                                           room_case{"after_write_input_whole", room_by::write_input_whole}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct goodbye_case {

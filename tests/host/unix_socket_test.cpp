@@ -399,6 +399,19 @@ TEST_F(unix_sockets, a_listener_stopped_and_opened_again_accepts) {
 
 TEST_F(unix_sockets, connect_failures_come_as_on_closed) {
     leave_stale_socket(path("stale.sock"));
+    // A server that accepts nothing, its backlog filled by raw clients.
+    const std::string full = path("full.sock");
+    const int server = keep(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un at_full = unix_address(full);
+    ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&at_full), sizeof at_full), 0);
+    ASSERT_EQ(::listen(server, 0), 0);
+    bool filled = false;
+    for (int i = 0; i < 8 && !filled; ++i) {
+        const int raw = keep(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        const int r = ::connect(raw, reinterpret_cast<const sockaddr*>(&at_full), sizeof at_full);
+        filled = r != 0 && errno == EAGAIN;
+    }
+    ASSERT_TRUE(filled) << "the backlog never filled";
     struct attempt {
         std::string where;
         ended outcome;
@@ -407,6 +420,7 @@ TEST_F(unix_sockets, connect_failures_come_as_on_closed) {
         {path("missing.sock"), {close_reason::connect_failed, ENOENT}},
         {path("stale.sock"), {close_reason::refused, ECONNREFUSED}},
         {abstract_name("nobody"), {close_reason::refused, ECONNREFUSED}},
+        {full, {close_reason::connect_failed, EAGAIN}},
     };
     for (const attempt& a : attempts) {
         SCOPED_TRACE(a.where);

@@ -149,9 +149,11 @@ TEST_P(tls_sni, picks_the_chain_by_the_clients_server_name) {
     ASSERT_TRUE(dir.leaf("a_ec", "ca", "/CN=a.test/O=ec", "DNS:a.test,DNS:other.test"));
     ASSERT_TRUE(dir.leaf("a_rsa", "ca", "/CN=a.test/O=rsa", "DNS:a.test", "rsa"));
     ASSERT_TRUE(dir.leaf("wild", "ca", "/CN=wild", "DNS:*.wild.test"));
+    ASSERT_TRUE(dir.leaf("cn_only", "ca", "/CN=cn.test", "IP:192.0.2.1"));  // no DNS name
     std::string error;
-    const tls_context tls = tls_context::server(
-        {dir.files("default"), dir.files("a_ec"), dir.files("a_rsa"), dir.files("wild")}, {}, error);
+    const tls_context tls = tls_context::server({dir.files("default"), dir.files("a_ec"), dir.files("a_rsa"),
+                                                 dir.files("wild"), dir.files("cn_only")},
+                                                {}, error);
     ASSERT_TRUE(tls) << error;
     const int port = serve_echo(tls, at_server);
     const served s = ask(port, t.server_name, t.sigalgs);
@@ -169,6 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sni_case{"wildcard_one_label", "x.wild.test", nullptr, "/CN=wild", "ec"},
                       sni_case{"wildcard_not_two_labels", "y.x.wild.test", nullptr, "/CN=default.test", "ec"},
                       sni_case{"wildcard_not_its_base", "wild.test", nullptr, "/CN=default.test", "ec"},
+                      sni_case{"common_name_without_dns_names", "cn.test", nullptr, "/CN=cn.test", "ec"},
+                      sni_case{"common_name_beside_dns_names", "wild", nullptr, "/CN=default.test", "ec"},
                       sni_case{"unknown_name", "unknown.test", nullptr, "/CN=default.test", "ec"},
                       sni_case{"no_name", "", nullptr, "/CN=default.test", "ec"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -322,6 +326,67 @@ TEST(tls_reload, refused_for_a_context_not_made_from_files) {
     EXPECT_FALSE(tls_context().reload(error));
 }
 
+// ---- stapling ----
+
+// What a client that asks for the certificate's status was stapled; "none"
+// without a response.
+int note_staple(SSL* ssl, void* arg) {
+    const unsigned char* response = nullptr;
+    const long length = SSL_get_tlsext_status_ocsp_resp(ssl, &response);
+    *static_cast<std::string*>(arg) =
+        response != nullptr && length > 0
+            ? std::string(reinterpret_cast<const char*>(response), static_cast<std::size_t>(length))
+            : "none";
+    return 1;
+}
+
+// The response read from a chain's file goes to a client that asks, for
+// that chain's leaf only; a reload reads the file again.
+TEST_F(tls_certificates, the_leafs_ocsp_response_is_stapled_for_clients_that_ask) {
+    openssl_dir dir;
+    ASSERT_TRUE(dir.ca("ca"));
+    ASSERT_TRUE(dir.leaf("a", "ca", "/CN=a.test", "DNS:a.test"));
+    ASSERT_TRUE(dir.leaf("b", "ca", "/CN=b.test", "DNS:b.test"));
+    const auto write_response = [&](const std::string& text) {
+        std::ofstream(dir.file("a.ocsp"), std::ios::binary | std::ios::trunc) << text;
+    };
+    write_response(std::string("\x30\x03\x0a\x01\x00", 5));  // any bytes: the server only staples them
+    tls_certificate_files a = dir.files("a");
+    a.ocsp_response_file = dir.file("a.ocsp");
+    std::string error;
+    tls_context tls = tls_context::server({a, dir.files("b")}, {}, error);
+    ASSERT_TRUE(tls) << error;
+    const int port = serve_echo(tls, at_server);
+
+    const auto stapled = [&](const std::string& name, bool asks) {
+        tls_client_options options;
+        options.insecure_skip_verification = true;
+        options.trust_system_store = false;
+        tls_context client = tls_context::client(options, error);
+        EXPECT_TRUE(client) << error;
+        std::string got = "not asked";
+        if (asks) {
+            SSL_CTX_set_tlsext_status_type(client.native_handle(), TLSEXT_STATUSTYPE_ocsp);
+            SSL_CTX_set_tlsext_status_cb(client.native_handle(), &note_staple);
+            SSL_CTX_set_tlsext_status_arg(client.native_handle(), &got);
+        }
+        served s;
+        look& c = loop().make<look>(loop(), s);
+        EXPECT_TRUE(use_tls(c, client, name));
+        EXPECT_TRUE(c.connect_to("127.0.0.1", port));
+        EXPECT_TRUE(run_until([&] { return s.closed; }));
+        EXPECT_TRUE(s.connected) << name;
+        return got;
+    };
+    EXPECT_EQ(stapled("a.test", true), std::string("\x30\x03\x0a\x01\x00", 5));
+    EXPECT_EQ(stapled("b.test", true), "none") << "b's leaf has no response";
+    EXPECT_EQ(stapled("a.test", false), "not asked");
+
+    write_response(std::string("\x30\x03\x0a\x01\x01", 5));
+    ASSERT_TRUE(tls.reload(error)) << error;
+    EXPECT_EQ(stapled("a.test", true), std::string("\x30\x03\x0a\x01\x01", 5)) << "the fresh one";
+}
+
 // ---- client certificates ----
 
 // An echo server's connection that notes the client's verified identity.
@@ -423,6 +488,47 @@ INSTANTIATE_TEST_SUITE_P(
                       client_cert_case{"not_asked_and_signed", wanted::none, presented::signed_by_ca, true,
                                        "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The client CAs are read once, when the context is made: a reload reads the
+// server's own chains again and leaves the clients' trust as it was, even
+// with the CA file changed under it.
+TEST_F(tls_certificates, a_reload_keeps_the_client_cas_read_at_the_start) {
+    openssl_dir dir;
+    ASSERT_TRUE(dir.ca("ca"));
+    ASSERT_TRUE(dir.ca("other"));
+    ASSERT_TRUE(dir.leaf("server", "ca", "/CN=localhost", "DNS:localhost"));
+    ASSERT_TRUE(dir.leaf("alice", "ca", "/CN=alice", "DNS:alice.test"));
+    ASSERT_TRUE(dir.leaf("mallory", "other", "/CN=alice", "DNS:alice.test"));
+    ASSERT_EQ(std::system(("cp " + dir.file("ca.pem") + " " + dir.file("clients.pem")).c_str()), 0);
+    tls_server_options server_options;
+    server_options.client_certificate = wanted::require;
+    server_options.client_ca_file = dir.file("clients.pem");
+    std::string error;
+    tls_context tls = tls_context::server({dir.files("server")}, server_options, error);
+    ASSERT_TRUE(tls) << error;
+    seen at_server_now;
+    const int port = serve(tls, [&] { return std::make_unique<echo>(loop(), at_server_now); });
+
+    ASSERT_EQ(std::system(("cp " + dir.file("other.pem") + " " + dir.file("clients.pem")).c_str()), 0);
+    ASSERT_TRUE(tls.reload(error)) << error;
+    const struct {
+        const char* who;
+        bool served;
+    } clients[] = {{"alice", true}, {"mallory", false}};
+    for (const auto& k : clients) {
+        SCOPED_TRACE(k.who);
+        at_server_now = seen{};
+        tls_client_options options;
+        options.trusted_ca_file = dir.file("ca.pem");
+        options.certificate_file = dir.file(std::string(k.who) + ".pem");
+        options.private_key_file = dir.file(std::string(k.who) + ".key");
+        seen at_client;
+        connect<sender>(client_context(options), "localhost", port, at_client, "hello", ending::graceful);
+        ASSERT_TRUE(run_until([&] { return at_client.closed && at_server_now.closed; }));
+        EXPECT_EQ(at_server_now.opened, k.served) << at_server_now.transport_error;
+        EXPECT_EQ(at_client.received, k.served ? 5u : 0u);
+    }
+}
 
 TEST(tls_client_certificate_options, need_a_ca_file_and_a_matching_key) {
     std::string error;

@@ -306,6 +306,57 @@ INSTANTIATE_TEST_SUITE_P(tls, tls_resumption,
                                                        false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Resumption from the server's cache alone (TLS 1.2, no tickets): a session
+// whose connection the server ended without its goodbye leaves the cache,
+// and a cache of size 0 keeps none.
+TEST_F(tls_loop_test, the_servers_cache_keeps_only_sessions_that_ended_with_a_goodbye) {
+    const struct {
+        const char* name;
+        ending first_ends;  // how the server ends the first connection
+        std::size_t cache_size;
+        long cached;  // sessions in the server's cache after it
+        bool resumed;
+    } cases[] = {
+        {"goodbye", ending::graceful, 1024, 1, true},
+        {"aborted", ending::abrupt, 1024, 0, false},
+        {"no_cache", ending::graceful, 0, 0, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        tls_server_options server_options;
+        server_options.session_tickets = false;
+        server_options.session_cache_size = k.cache_size;
+        const tls_context server = server_context(server_options);
+        tls_client_options client_options;
+        client_options.max_version = tls_version::tls1_2;
+        const tls_context client = client_context(client_options);
+        seen at_server[2];
+        int accepted = 0;
+        const int port = serve(server, [&] {
+            const int i = accepted++ % 2;
+            auto e = std::make_unique<echo>(loop(), at_server[i]);
+            e->close_after = 4;
+            e->how = i == 0 ? k.first_ends : ending::graceful;
+            return e;
+        });
+        seen at_client[2];
+        for (int i = 0; i < 2; ++i) {
+            connect<sender>(client, "localhost", port, at_client[i], "ping", ending::graceful, 8);
+            ASSERT_TRUE(run_until([&] { return at_client[i].closed && at_server[i].closed; }));
+            ASSERT_TRUE(at_client[i].opened) << at_client[i].transport_error;
+            // The loop frees an ended connection, and its session, at the next sweep.
+            run_until([] { return false; }, 3);
+            if (i == 0) {
+                EXPECT_EQ(SSL_CTX_sess_number(server.native_handle()), k.cached);
+            }
+        }
+        EXPECT_EQ(at_server[0].reason, close_reason::local) << to_string(at_server[0].reason);
+        EXPECT_FALSE(at_client[0].resumed);
+        EXPECT_EQ(at_client[1].resumed, k.resumed);
+        EXPECT_EQ(at_server[1].resumed, k.resumed);
+    }
+}
+
 // ---- making contexts ----
 
 class temp_dir {

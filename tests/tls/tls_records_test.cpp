@@ -237,8 +237,8 @@ int unsent_on(int fd) {
 // told that all of it was sent.
 class answers_and_waits : public connection {
 public:
-    answers_and_waits(event_loop& loop, seen& s, std::string answer)
-        : connection(loop), s_(s), answer_(std::move(answer)) {}
+    answers_and_waits(event_loop& loop, seen& s, std::string answer, const connection_options& options = {})
+        : connection(loop, options), s_(s), answer_(std::move(answer)) {}
     void on_data() override {
         consume(input().size());
         if (!answered_) write(answer_);
@@ -355,6 +355,62 @@ TEST_F(tls_held_output, all_sent_waits_for_what_the_transport_holds) {
     EXPECT_GT(taken, 48u * 1024) << "the whole answer in records";
     c.close_now();
     pass();
+}
+
+// Records held in the transport for room are output still queued: the read
+// timeout does not take them for an idle connection, and the write timeout
+// counts from the last push that moved any of them.
+using namespace std::chrono_literals;
+
+class tls_held_output_timed : public tls_held_output {
+protected:
+    clock_source& clock() override { return clock_; }
+    // Passes that wait 1 ms at most, whatever the manual clock says.
+    void passes(int n) {
+        for (int i = 0; i < n; ++i) {
+            timeval wait{0, 1000};
+            dispatcher::loop1(&wait);
+            loop().run_timers();
+            loop().free_swept();
+        }
+    }
+    manual_clock clock_;
+};
+
+TEST_F(tls_held_output_timed, records_waiting_for_room_count_for_the_write_timeout) {
+    auto [server_fd, client_fd] = tcp_pair();
+    seen at_server;
+    connection_options options;
+    options.read_timeout = 2s;
+    options.write_timeout = 5s;
+    answers_and_waits& c = loop().make<answers_and_waits>(loop(), at_server, pattern(60 * 1024), options);
+    ASSERT_TRUE(use_tls(c, server_context()));
+    ASSERT_TRUE(c.adopt(server_fd));
+    disown(server_fd);
+    std::unique_ptr<transport> client = client_context().make_transport("localhost");
+    ASSERT_TRUE(client->start(client_fd, false));
+    handshake_and_ask(*client);
+    for (int i = 0; i < 200 && tls_of(c)->held_output() == 0; ++i) passes(1);
+    ASSERT_GT(tls_of(c)->held_output(), 0u) << "the answer should fill the socket";
+    ASSERT_EQ(c.output_size(), 0u);
+
+    clock_.advance(3s);
+    passes(5);
+    EXPECT_FALSE(at_server.closed) << "ended as " << to_string(at_server.reason) << " with output held";
+
+    ASSERT_GT(read_raw(client_fd), 0u);
+    const std::size_t held = tls_of(c)->held_output();
+    for (int i = 0; i < 200 && tls_of(c)->held_output() == held; ++i) passes(1);
+    ASSERT_GT(tls_of(c)->held_output(), 0u) << "the client took the whole answer";
+    ASSERT_LT(tls_of(c)->held_output(), held) << "no push moved any of it";
+    clock_.advance(3s);
+    passes(5);
+    EXPECT_FALSE(at_server.closed) << "ended as " << to_string(at_server.reason) << " after progress";
+
+    clock_.advance(3s);
+    passes(5);
+    EXPECT_TRUE(at_server.closed);
+    EXPECT_EQ(at_server.reason, close_reason::write_timeout) << to_string(at_server.reason);
 }
 
 // Streams `total` bytes of pattern() as room opens, then closes after send;

@@ -212,8 +212,9 @@ public:
 
     // Takes a connected descriptor: non-blocking, registered, then on_open.
     // False (nothing registered, the descriptor not closed, nothing
-    // reported, the connection still unstarted) if it cannot be watched
-    // (outside 0..1023) or made non-blocking.
+    // reported, the connection still unstarted) if the loop's engine cannot
+    // watch it (select: outside 0..1023; see descriptor_ceiling) or it cannot
+    // be made non-blocking.
     bool adopt(int fd);
     // A client: connects to a numeric IPv4 or IPv6 address, or a name. A
     // numeric address connects at once, as before. A name is looked up on
