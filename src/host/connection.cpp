@@ -292,6 +292,7 @@ connection::connection(event_loop& loop, const connection_options& options)
       failing_(false),
       descriptor_open_(false),
       budgeted_(false),
+      close_when_open_(false),
       options_(options),
       timer_(loop.timers(), [this] { check_timeouts(); }) {
     if (client_options_set(options)) client_ = std::make_unique<client_state>(options);
@@ -596,6 +597,11 @@ void connection::opened(bool server) {
     } else {
         on_connected();
     }
+    if (close_when_open_ && phase_ == phase::open) {
+        close_when_open_ = false;
+        enter(phase::closing);
+        leave_for_loop();
+    }
 }
 
 void connection::abandon() {
@@ -880,6 +886,10 @@ bool connection::peer_credentials(pid_t& pid, uid_t& uid, gid_t& gid) const {
 
 void connection::close_after_send() {
     if (phase_ == phase::closing || phase_ == phase::lingering || phase_ == phase::ended) return;
+    if (phase_ != phase::open && phase_ != phase::unstarted) {  // what was queued waits for the open
+        close_when_open_ = true;
+        return;
+    }
     scope s(*this);
     if (phase_ != phase::open) {
         end(close_reason::local, 0, true);

@@ -306,6 +306,34 @@ INSTANTIATE_TEST_SUITE_P(tls, tls_resumption,
                                                        false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A client that queues its last words and closes while its handshake is
+// still under way: the words go out once it is open, then it closes.
+class last_words : public connection {
+public:
+    last_words(event_loop& loop, seen& s) : connection(loop), s_(s) {}
+
+protected:
+    void on_connected() override { note_tls(*this, s_); }
+    void on_closed(close_reason reason, int error) override { note_close(*this, s_, reason, error); }
+
+private:
+    seen& s_;
+};
+
+TEST_F(tls_loop_test, a_client_closing_after_send_during_its_handshake_sends_what_it_queued) {
+    seen at_server;
+    const int port = serve_echo(server_context(), at_server);
+    seen at_client;
+    last_words& c = connect<last_words>(client_context(), "localhost", port, at_client);
+    ASSERT_TRUE(c.is_connecting() || c.is_handshaking());
+    ASSERT_TRUE(c.write("last words"));
+    c.close_after_send();
+    ASSERT_TRUE(run_until([&] { return at_client.closed && at_server.closed; }));
+    EXPECT_TRUE(at_client.opened) << "closed before the handshake completed";
+    EXPECT_EQ(at_server.received, 10u);
+    EXPECT_EQ(at_client.reason, close_reason::local) << at_client.transport_error;
+}
+
 // Resumption from the server's cache alone (TLS 1.2, no tickets): a session
 // whose connection the server ended without its goodbye leaves the cache,
 // and a cache of size 0 keeps none.

@@ -292,7 +292,9 @@ public:
     // Sends what is queued, shuts the write side down, then reads and
     // drops input until the peer's end of stream or the linger time, and
     // closes: closing with unread input would make the kernel reset the
-    // connection and could destroy the last answer in flight.
+    // connection and could destroy the last answer in flight. Called while
+    // connecting or handshaking, it waits: what was queued goes out once
+    // the connection is open, then it closes as above.
     void close_after_send();
     // Sends what is queued, then ends our side (the transport's goodbye,
     // then the socket's write side shut), while reading goes on; writes are
@@ -534,7 +536,8 @@ private:
     bool reported_ : 1;
     bool failing_ : 1;
     bool descriptor_open_ : 1;
-    bool budgeted_ : 1;  // counted in the loop's descriptor budget
+    bool budgeted_ : 1;         // counted in the loop's descriptor budget
+    bool close_when_open_ : 1;  // close_after_send came while connecting or handshaking
     // What every connection keeps of its options; a client's own live in
     // its client state.
     struct kept_options {
