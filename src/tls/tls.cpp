@@ -1025,7 +1025,7 @@ bool make_self_signed_certificate(const std::vector<std::string>& names, pem_cer
                     RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) == 1 &&
                     ASN1_INTEGER_set_uint64(X509_get_serialNumber(x.get()), serial >> 1) == 1 &&
                     X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600) != nullptr &&
-                    X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400L * days) != nullptr &&
+                    X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400L * days - 3600) != nullptr &&
                     X509_set_pubkey(x.get(), key.get()) == 1 &&
                     X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
                                                reinterpret_cast<const unsigned char*>(names.front().c_str()),

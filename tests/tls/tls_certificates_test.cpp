@@ -2,6 +2,7 @@
 // chains read again while connections go on, client certificates verified
 // against a CA; and the server's order of cipher suites. The certificates come from openssl, made here in a
 // temporary directory: a test CA, leaves it signs, and a CA it does not know.
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
@@ -546,6 +547,33 @@ TEST(tls_client_certificate_options, need_a_ca_file_and_a_matching_key) {
     options.certificate_file = "no-such-cert.pem";
     EXPECT_FALSE(tls_context::client(options, error));
     EXPECT_NE(error.find("no-such-cert.pem"), std::string::npos) << error;
+}
+
+// Valid from an hour ago for exactly the days asked: not a day and an hour.
+TEST(tls_self_signed, valid_from_an_hour_ago_for_the_days_asked) {
+    for (const int days : {1, 30}) {
+        SCOPED_TRACE(days);
+        pem_certificate pem;
+        std::string error;
+        ASSERT_TRUE(make_self_signed_certificate({"localhost"}, pem, error, days)) << error;
+        BIO* in = BIO_new_mem_buf(pem.certificate.data(), static_cast<int>(pem.certificate.size()));
+        ASSERT_NE(in, nullptr);
+        X509* x = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+        BIO_free(in);
+        ASSERT_NE(x, nullptr);
+        int day_span = 0;
+        int second_span = 0;
+        ASSERT_EQ(ASN1_TIME_diff(&day_span, &second_span, X509_get0_notBefore(x), X509_get0_notAfter(x)), 1);
+        int since_start_days = 0;
+        int since_start_seconds = 0;
+        ASSERT_EQ(ASN1_TIME_diff(&since_start_days, &since_start_seconds, X509_get0_notBefore(x), nullptr),
+                  1);
+        X509_free(x);
+        EXPECT_EQ(day_span, days);
+        EXPECT_EQ(second_span, 0);
+        EXPECT_EQ(since_start_days, 0);
+        EXPECT_NEAR(since_start_seconds, 3600, 60) << "not from an hour ago";
+    }
 }
 
 }  // namespace
