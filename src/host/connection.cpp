@@ -194,6 +194,13 @@ inline void connection::note_output(bool began) {
     }
 }
 
+// A handshake is always bounded: 0 (or less) keeps the default bound
+// rather than ending every handshake at once or none ever.
+static nanoseconds handshake_bound(nanoseconds t) {
+    static const nanoseconds by_default = connection_options().handshake_timeout;
+    return t.count() > 0 ? t : by_default;
+}
+
 const char* to_string(close_reason reason) {
     switch (reason) {
         case close_reason::end_of_stream:
@@ -323,7 +330,7 @@ void connection::enter(phase next) {
             client().connect_started = now;
             [[fallthrough]];
         case phase::handshaking:
-            phase_until_ = now + options_.handshake_timeout;
+            phase_until_ = now + handshake_bound(options_.handshake_timeout);
             [[fallthrough]];
         case phase::open:
             opened_ = now;  // the protocol's clocks start with each of these
@@ -1194,7 +1201,7 @@ void connection::set_write_timeout(nanoseconds t) {
 void connection::set_handshake_timeout(nanoseconds t) {
     options_.handshake_timeout = t;
     if (phase_ == phase::handshaking) {
-        phase_until_ = loop_.now() + t;
+        phase_until_ = loop_.now() + handshake_bound(t);
         rearm();
     }
 }

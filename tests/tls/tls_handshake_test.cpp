@@ -52,7 +52,7 @@ int peer_state(int fd) {
 struct stall_case {
     const char* name;
     std::string sent;        // what the client sends before it stalls
-    nanoseconds configured;  // 0: the default
+    nanoseconds configured;  // negative: left at the default
     nanoseconds expected;
     friend void PrintTo(const stall_case& c, std::ostream* os) { *os << c.name; }
 };
@@ -78,7 +78,7 @@ TEST_P(tls_stalled_handshake, is_closed_when_the_handshake_timeout_passes) {
     const stall_case& t = GetParam();
     seen at_server;
     connection_options options;
-    if (t.configured.count() != 0) options.handshake_timeout = t.configured;
+    if (t.configured.count() >= 0) options.handshake_timeout = t.configured;
     const int port =
         serve(server_context(), [&] { return std::make_unique<echo>(loop(), at_server, options); });
     const int fd = own(raw_client(port));
@@ -105,9 +105,11 @@ TEST_P(tls_stalled_handshake, is_closed_when_the_handshake_timeout_passes) {
 const std::string half_a_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
 
 INSTANTIATE_TEST_SUITE_P(tls, tls_stalled_handshake,
-                         ::testing::Values(stall_case{"silent_default_timeout", "", 0s, 10s},
+                         ::testing::Values(stall_case{"silent_default_timeout", "", -1s, 10s},
                                            stall_case{"half_a_hello_configured_timeout", half_a_hello, 3s,
-                                                      3s}),
+                                                      3s},
+                                           // Always bounded: 0 keeps the default, it does not end at once.
+                                           stall_case{"silent_zero_keeps_the_default_bound", "", 0s, 10s}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- bytes that are not TLS ----

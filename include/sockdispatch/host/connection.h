@@ -188,7 +188,7 @@ struct connection_options {
     std::function<resolved(const std::string& host, int port)> resolver;
     nanoseconds linger{std::chrono::seconds(2)};  // close_after_send: how long to drain input
     // A transport's handshake, always bounded: a peer that never finishes
-    // cannot hold a descriptor.
+    // cannot hold a descriptor. 0 keeps this default.
     nanoseconds handshake_timeout{std::chrono::seconds(10)};
     // Output queued this long (in our queue, or in the kernel's with nothing
     // sent since) counts as stalled: an otherwise busy connection then counts
@@ -342,7 +342,8 @@ public:
     // not connected.
     bool peer_credentials(pid_t& pid, uid_t& uid, gid_t& gid) const;
 
-    // Timeouts, settable at any time; 0 switches one off.
+    // Timeouts, settable at any time; 0 switches one off (the handshake's
+    // keeps its default bound).
     void set_idle_timeout(nanoseconds t);
     void set_read_timeout(nanoseconds t);
     void set_write_timeout(nanoseconds t);
