@@ -404,8 +404,11 @@ void listener::close_connections() {
 
 void listener::handle_accept() { accept_from(*this); }
 
-bool listener::accept_from(dispatcher& socket) {
+bool listener::accept_from(dispatcher& socket, bool whole_batch) {
     for (int i = 0; i < options_.accepts_per_event && !socket.closed; ++i) {
+        if (i > 0 && !whole_batch && options_.max_handshakes > 0 &&
+            loop_.handshaking() >= options_.max_handshakes)
+            return true;
         const int fd = ::accept4(socket.fileno, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int err = errno;
@@ -436,10 +439,10 @@ void listener::begin_drain(nanoseconds quiet) {
     const int rounds =
         options_.backlog / (options_.accepts_per_event > 0 ? options_.accepts_per_event : 1) + 1;
     if (!closed && fileno >= 0)
-        for (int i = 0; i < rounds && accept_from(*this); ++i) {
+        for (int i = 0; i < rounds && accept_from(*this, true); ++i) {
         }
     for (const auto& e : extras_)
-        for (int i = 0; i < rounds && !e->closed && accept_from(*e); ++i) {
+        for (int i = 0; i < rounds && !e->closed && accept_from(*e, true); ++i) {
         }
     stop_listening();
     // By index: a connection may end as it is told.
