@@ -191,6 +191,15 @@ bool listener::open_sockets(const char* host, int port, std::string& error) {
             std::string("resolve ") + host + ": " + (found.message.empty() ? "no address" : found.message);
         return false;
     }
+    // Port 0 on several addresses: the port the system picked for the first
+    // may be taken on another, so a new pick is tried before the open fails.
+    for (int pick = 1;; ++pick) {
+        if (open_addresses(found, host, port, error)) return true;
+        if (port != 0 || errno != EADDRINUSE || pick == port_picks) return false;
+    }
+}
+
+bool listener::open_addresses(const resolved& found, const char* host, int port, std::string& error) {
     // The first address that binds is this listener's own socket, and its
     // port (the system's pick, for port 0) is the others' too.
     std::string first_error;

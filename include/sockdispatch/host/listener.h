@@ -105,7 +105,9 @@ public:
     // cap. A name is resolved here, synchronously, so the call may block
     // briefly: it is set-up work, before the loop runs. An address the
     // machine cannot bind (no such family, say) is skipped while another
-    // works. On failure nothing stays registered and `error` says why.
+    // works. With port 0 the one the system picks for the first address may
+    // be taken on another: then the open tries a few new picks before it
+    // fails. On failure nothing stays registered and `error` says why.
     bool open(const char* host, int port, std::string& error);
     // The addresses listened on: 1 for a numeric address, more for a name.
     std::size_t sockets() const;
@@ -160,6 +162,8 @@ public:
 private:
     class extra_socket;
     bool open_sockets(const char* host, int port, std::string& error);
+    bool open_addresses(const resolved& found, const char* host, int port, std::string& error);
+    static constexpr int port_picks = 8;
     bool open_one(const sockaddr_storage& address, socklen_t length, const char* host, int port, bool v6only,
                   std::string& error);
     void renew_sockets();
