@@ -13,7 +13,8 @@
 # HTTPS_WIDE (the loads on more than one worker again with wrk -tTHREADS on
 # CORES, default 8:6-13; empty: not), HTTPS_PORT (the first port
 # tried, default 24400), HTTPS_FIRST_CORE (default 0): the servers run on cores
-# HTTPS_FIRST_CORE .. HTTPS_FIRST_CORE + workers - 1.
+# HTTPS_FIRST_CORE .. HTTPS_FIRST_CORE + workers - 1. HTTPS_KEEP=DIR keeps the
+# measurements (https.tsv, negotiated) there.
 set -euo pipefail
 
 source "$(dirname "$0")/lib.sh"
@@ -171,6 +172,7 @@ for round in $(seq "$rounds"); do
   fi
 done
 
+if [[ -n ${HTTPS_KEEP:-} ]]; then cp "$tsv" "$scratch/negotiated" "$HTTPS_KEEP"/; fi
 say "writing the section \"HTTPS against nginx\" of ${results#"$root"/}"
 python3 "$bench/https_report.py" "$tsv" "$scratch/negotiated" "$results" "$seconds" "$rounds" "$threads" \
   "$load_cores" "$wide" "$first_core" "$(nginx -v 2>&1 | sed 's/.*nginx\///')" "$(openssl version | awk '{print $2}')"

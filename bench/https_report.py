@@ -28,30 +28,58 @@ header, then its body): with read-ahead (`SSL_CTX_set_read_ahead`, the records b
 the transport and counted as buffered input) ours' CPU per request fell by 11 % at c = 64 and 6 % at c =
 256 (10 rounds of 3 s, old and new alternating). `SSL_MODE_RELEASE_BUFFERS` (frees a connection's record
 buffers, about 34 KB, while they are empty) measured within the noise (-6 % at c = 256, +2.5 % at c =
-64) and is not set: it saves memory, not time. With 4 workers wrk -t4 is about as busy as the servers,
-so those rows are partly the client's; the -t8 rows load the servers to their cores. Connection: close
-makes every request a new connection with its own handshake (OpenSSL 3.0's, two session tickets
-included), about the same CPU for both servers and one core's worth at this rate, so the server is the
-limit there; ours makes the same system calls per connection as nginx but for the two lifecycle lines
-the module writes to stderr (to /dev/null here) and accept with two fcntl where nginx calls accept4.
-Other jobs share this machine's cores: the ranges show how far one run moves; CPU per request moves less
-than requests/s.
- The server picks its chains by the client's server name (a handshake switches to a context made
-once for them), keeps its own cipher order, and the HTTP example's HTTPS answers carry
-Strict-Transport-Security (45 bytes more each). Against the example server before these, the two
-alternating on core 0 (1 worker, c = 64, 4 rounds of 3 s): keep-alive 14.2-18.4 us per request
-before, 10.5-17.7 after; Connection: close 303-442 before, 289-446 after: no cost above this
-machine's noise. The Connection: close row moves most between runs of this script (ours at 0.97x
-nginx's CPU per request in the run before these, at 1.05x and 1.20x in two runs after).
+64); it is set since idle connections were made light, for the memory it saves. With 4 workers wrk -t4
+is about as busy as the servers, so those rows are partly the client's; the -t8 rows load the servers to
+their cores. Other jobs share this machine's cores: the ranges show how far one run moves; CPU per
+request moves less than requests/s. The server picks its chains by the client's server name (a
+handshake switches to a context made once for them), keeps its own cipher order, and the HTTP example's
+HTTPS answers carry Strict-Transport-Security (45 bytes more each).
+
+Connection: close makes every request a new connection with its own handshake (OpenSSL 3.0's resumed TLS
+1.3 one, X25519, two session tickets), about the same CPU for both servers and one core's worth at this
+rate, so the server is the limit there. The two run the same code for it: under callgrind, 2.55 million
+instructions a request for ours, 2.58 million for nginx; about 808 and 833 mallocs a connection, the same
+sizes. System calls a request (`perf stat`): ours 21, nginx 19. Ours reads 6 times (nginx 4 reads and a
+peek), sends twice where nginx writes 4 times (the records of one callback gather: the session tickets,
+the answer and the close_notify leave in one send), and adds a `shutdown` and the linger's reads (the
+lingering close reads the client's rest before it closes, where nginx closes at once), one `epoll_ctl`
+(the delete before a close that keeps a forked child's copy out of the set) and a `setsockopt`
+(SO_SNDBUF). What differed was how many handshakes ran at once. The listener took up to 64 clients a
+readiness, so each client wrk had waiting was accepted at once and its handshake begun: 60 or more at a
+time, their state (tens of KB in hundreds of heap blocks each) crowding the core's cache, and malloc
+falling out of its per-thread cache into glibc's bins (`_int_malloc`, `unlink_chunk`,
+`malloc_consolidate`: 6.3-6.5 % of our samples against about 2.4 % of nginx's, which made one accept a wait
+under this load and held about 14 descriptors, where ours held 13 to 82). A
+listener's batch now stops, after its first accept, once 4 of the loop's connections are handshaking
+(`listener_options::max_handshakes`): the same load holds about 20 descriptors, and those functions take
+2.5-2.7 % (1 handshake: 2.4 %, 8: 3.3-3.6 %, 16: 4.2-4.4 %, two runs each). In 10 rounds of 3 s, the build
+before and after and nginx alternating on core 0: before 0.97x nginx's requests/s (0.92x paired by round,
+1.09x its CPU per request), after 1.04x (0.96x paired, 1.04x CPU). With 500 clients that connect and never
+send a ClientHello beside the load, the close-mode latency fell from 12.7-13.4 ms to 0.5-0.8 ms, and
+keep-alive stayed within the noise. This script's run of 9 rounds with it put the Connection: close row
+level with nginx (1.00x in requests/s and in CPU per request by the medians, 0.97x and 1.03x paired by
+round), where its run of 7 rounds before measured 0.88x and 1.14x; what is left between the two is the
+lingering close's few system calls, which ours keeps on purpose.
 """
 
 runs = {}  # (mode, workers, connections, wrk threads) -> server -> [(rps, cpu us/request, wrk cores, errors)]
 for f in benchlib.read_tsv(tsv):
-    _, mode, workers, conns, server, t, rps, total, ticks, wrk_cpu = f[:10]
+    rnd, mode, workers, conns, server, t, rps, total, ticks, wrk_cpu = f[:10]
     cpu = benchlib.per_request(ticks, int(total), 1e6)
     runs.setdefault((mode, int(workers), int(conns), int(t)), {}).setdefault(server, []).append(
         (float(rps), cpu if cpu == cpu else 0.0, float(wrk_cpu) / float(seconds),
-         f[10].strip() if len(f) > 10 else ""))
+         f[10].strip() if len(f) > 10 else "", rnd))
+
+
+def paired(ours, nginx):
+    """The medians of ours / nginx within each round: the two ran back to back, so a round's ratio
+    leaves out how far the machine moved between rounds."""
+    theirs = {x[4]: x for x in nginx}
+    pairs = [(x[0] / theirs[x[4]][0], x[1] / theirs[x[4]][1]) for x in ours
+             if x[4] in theirs and theirs[x[4]][0] and theirs[x[4]][1]]
+    if not pairs:
+        return "-"
+    return f"{statistics.median(p[0] for p in pairs):.2f}x; {statistics.median(p[1] for p in pairs):.2f}x"
 
 
 def summary(r):
@@ -86,10 +114,11 @@ md = [TITLE, "",
       f"utime+stime of the server's processes over the run, over wrk's requests. Server cores and wrk "
       f"cores: each one's CPU over the run's length (N, or wrk's thread count, means that side was the "
       f"limit). Medians of the rounds, the range of requests/s in brackets; ratios: ours / nginx of the "
-      f"medians. The goal: requests/s at least nginx's.", "",
+      f"medians; paired: the median of the rounds' own ratios (requests/s; CPU per request). The goal: "
+      f"requests/s at least nginx's.", "",
       "| workers | load | server | requests/s (range) | CPU µs/request | server cores | wrk cores | "
-      "ratio to nginx, requests/s | ratio to nginx, CPU/request | goal ≥ 1.0x |",
-      "|---:|---|---|---:|---:|---:|---:|---:|---:|---|"]
+      "ratio to nginx, requests/s | ratio to nginx, CPU/request | paired by round | goal ≥ 1.0x |",
+      "|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---|"]
 keys = sorted(runs, key=lambda k: (k[0] != "keep", k[1], k[3], k[2]))
 for key in keys:
     mode, workers, conns, t = key
@@ -100,12 +129,12 @@ for key in keys:
     rps_ratio = o["rps"] / n["rps"] if n["rps"] else 0
     cpu_ratio = o["cpu"] / n["cpu"] if n["cpu"] else 0
     for name, v in (("sockdispatch", o), ("nginx", n)):
-        tail = (f"{rps_ratio:.2f}x | {cpu_ratio:.2f}x | {'yes' if rps_ratio >= 1.0 else 'no'}" if v is o
-                else "- | - |")
+        tail = (f"{rps_ratio:.2f}x | {cpu_ratio:.2f}x | {paired(runs[key]['ours'], runs[key]['nginx'])} | "
+                f"{'yes' if rps_ratio >= 1.0 else 'no'}" if v is o else "- | - | - |")
         errors = f" wrk: {v['errors']}" if v["errors"] else ""
         md.append(f"| {workers} | {load} | {name} | {v['rps']:,.0f} ({v['low']:,.0f}-{v['high']:,.0f}) | "
                   f"{v['cpu']:.1f} | {v['cores']:.2f} | {v['wrk']:.1f} | {tail}{errors} |")
-md += ["", " ".join(NOTES.split()), ""]
+md += ["", "\n\n".join(" ".join(p.split()) for p in NOTES.strip().split("\n\n")), ""]
 
 benchlib.splice(results, md, before_goals=False)
 print(f"https: {len(keys)} loads written to {results}")

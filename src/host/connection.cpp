@@ -306,6 +306,7 @@ connection::connection(event_loop& loop, const connection_options& options)
 }
 
 connection::~connection() {
+    if (phase_ == phase::handshaking) loop_.handshake_ended();
     descriptor_closed();
     tell_watcher();
     drop_lookup();
@@ -318,6 +319,8 @@ connection::~connection() {
 // a server's connection starts at handshaking or open, and any phase may end.
 
 void connection::enter(phase next) {
+    if (next == phase::handshaking && phase_ != phase::handshaking) loop_.handshake_began();
+    if (phase_ == phase::handshaking && next != phase::handshaking) loop_.handshake_ended();
     phase_ = next;
     // adopt and connect_to both enter a phase right after opening the descriptor.
     if (descriptor_open_ && !budgeted_) {

@@ -191,6 +191,15 @@ bool listener::open_sockets(const char* host, int port, std::string& error) {
             std::string("resolve ") + host + ": " + (found.message.empty() ? "no address" : found.message);
         return false;
     }
+    // Port 0 on several addresses: the port the system picked for the first
+    // may be taken on another, so a new pick is tried before the open fails.
+    for (int pick = 1;; ++pick) {
+        if (open_addresses(found, host, port, error)) return true;
+        if (port != 0 || errno != EADDRINUSE || pick == port_picks) return false;
+    }
+}
+
+bool listener::open_addresses(const resolved& found, const char* host, int port, std::string& error) {
     // The first address that binds is this listener's own socket, and its
     // port (the system's pick, for port 0) is the others' too.
     std::string first_error;
@@ -404,8 +413,11 @@ void listener::close_connections() {
 
 void listener::handle_accept() { accept_from(*this); }
 
-bool listener::accept_from(dispatcher& socket) {
+bool listener::accept_from(dispatcher& socket, bool whole_batch) {
     for (int i = 0; i < options_.accepts_per_event && !socket.closed; ++i) {
+        if (i > 0 && !whole_batch && options_.max_handshakes > 0 &&
+            loop_.handshaking() >= options_.max_handshakes)
+            return true;
         const int fd = ::accept4(socket.fileno, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int err = errno;
@@ -436,10 +448,10 @@ void listener::begin_drain(nanoseconds quiet) {
     const int rounds =
         options_.backlog / (options_.accepts_per_event > 0 ? options_.accepts_per_event : 1) + 1;
     if (!closed && fileno >= 0)
-        for (int i = 0; i < rounds && accept_from(*this); ++i) {
+        for (int i = 0; i < rounds && accept_from(*this, true); ++i) {
         }
     for (const auto& e : extras_)
-        for (int i = 0; i < rounds && !e->closed && accept_from(*e); ++i) {
+        for (int i = 0; i < rounds && !e->closed && accept_from(*e, true); ++i) {
         }
     stop_listening();
     // By index: a connection may end as it is told.

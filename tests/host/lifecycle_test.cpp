@@ -378,8 +378,23 @@ TEST_F(lifecycle, no_state_is_left_behind_after_the_end) {
         EXPECT_FALSE(p.is_handshaking());
         EXPECT_FALSE(p.is_closing());
         EXPECT_FALSE(p.is_connecting());
+        EXPECT_EQ(loop().handshaking(), 0u) << "still counted as handshaking";
         pass(2);
     }
+    // A connection its owner destroys in the middle of its handshake, without
+    // a close (which leaves its socket to the owner).
+    auto [fd, peer] = unix_pair();
+    {
+        probe owned(loop());
+        auto layer = std::make_unique<scripted>();
+        layer->handshake_blocks = true;
+        ASSERT_TRUE(owned.set_transport(std::move(layer)));
+        ASSERT_TRUE(owned.adopt(fd));
+        EXPECT_EQ(loop().handshaking(), 1u);
+    }
+    EXPECT_EQ(loop().handshaking(), 0u);
+    dispatcher::channels.erase(fd);
+    ::close(fd);
 }
 
 // ---- a transport keeps the plain path's bookkeeping

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host_test.h"
+#include "scripted_transport.h"
 
 namespace host_tests {
 namespace {
@@ -25,6 +26,7 @@ public:
     std::vector<probe*> made;
     std::vector<ended> ends;  // of all of them
     connection_options options;
+    bool handshakes_block = false;  // each connection's handshake waits for ever
 
     std::unique_ptr<listener> open_listener(const listener_options& o = {}, const char* host = "127.0.0.1") {
         auto l = std::make_unique<listener>(
@@ -32,6 +34,11 @@ public:
             [this]() -> std::unique_ptr<connection> {
                 auto p = std::make_unique<probe>(loop(), options);
                 p->ends_out = &ends;
+                if (handshakes_block) {
+                    auto layer = std::make_unique<scripted>();
+                    layer->handshake_blocks = true;
+                    EXPECT_TRUE(p->set_transport(std::move(layer)));
+                }
                 made.push_back(p.get());
                 return p;
             },
@@ -138,6 +145,46 @@ TEST_F(listening, accepts_and_hands_each_connection_over) {
     EXPECT_EQ(l->connections(), 0u);
     EXPECT_EQ(ends.size(), 2u);
     EXPECT_EQ(ends.back(), (ended{close_reason::local, 0}));
+}
+
+// A handshake (TLS's holds tens of KB until it ends) begun for every waiting
+// client at once makes them all slower: a batch stops, after its first
+// accept, once max_handshakes of the loop's connections are handshaking, and
+// the kernel's queue keeps the rest. Plain connections and a drain, which
+// must take every client already queued, are not held back.
+TEST_F(listening, a_batch_of_accepts_stops_once_enough_connections_are_handshaking) {
+    struct batch {
+        const char* name;
+        bool over_transport;
+        std::size_t max_handshakes;
+        bool drain;
+        std::size_t first_pass;  // accepted by it
+    };
+    const batch batches[] = {
+        {"a bound of 2", true, 2, false, 2}, {"a bound of 1: still one a pass", true, 1, false, 1},
+        {"no bound", true, 0, false, 5},     {"plain connections", false, 1, false, 5},
+        {"a drain", true, 1, true, 5},
+    };
+    for (const batch& b : batches) {
+        SCOPED_TRACE(b.name);
+        made.clear();
+        handshakes_block = b.over_transport;
+        listener_options o;
+        o.max_handshakes = b.max_handshakes;
+        auto l = open_listener(o);
+        for (int i = 0; i < 5; ++i) client(l->port());
+        if (b.drain) {
+            l->begin_drain(0ns);
+        } else {
+            pass();
+        }
+        EXPECT_EQ(made.size(), b.first_pass);
+        EXPECT_EQ(loop().handshaking(), b.over_transport ? made.size() : 0u);
+        EXPECT_TRUE(accepted(5)) << "the rest in the passes after";
+        l->close_connections();
+        EXPECT_EQ(loop().handshaking(), 0u);
+        pass(2);
+    }
 }
 
 // At the cap a newcomer evicts the idle connection quiet longest, else the

@@ -1,7 +1,8 @@
 // Failures loopback sockets do not produce, injected at the system-call
 // seam: a send or receive failing with an error other than a reset, a
-// connect failing at once, accept errors the listener steps over, and a
-// socket file it cannot remove.
+// connect failing at once, accept errors the listener steps over, a socket
+// file it cannot remove, and a picked port taken on a name's other address.
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,6 +186,65 @@ TEST_F(seam, a_socket_file_that_cannot_be_removed_is_told_to_the_log_sink) {
     ::unlink(path.c_str());
     ::rmdir(dir.c_str());
     pass();
+}
+
+// A name with two addresses, opened on port 0: the port the system picked
+// for the first may be taken on the second. A new pick is tried a few
+// times; a port the caller named is not replaced.
+TEST_F(seam, a_port_the_system_picked_that_is_taken_on_another_address_is_picked_again) {
+    const auto two_addresses = [](const std::string&, int port) {
+        resolved r;
+        for (const char* ip : {"127.0.0.1", "127.0.0.2"}) {
+            socket_address a;
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&a.address);
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(static_cast<std::uint16_t>(port));
+            ::inet_pton(AF_INET, ip, &v4->sin_addr);
+            a.length = sizeof(sockaddr_in);
+            r.addresses.push_back(a);
+        }
+        return r;
+    };
+    struct taken {
+        const char* name;
+        bool port_zero;
+        int attempts_taken;  // the second address's bind fails in these
+        bool opens;
+    };
+    const taken cases[] = {
+        {"once", true, 1, true},
+        {"at every pick", true, 8, false},
+        {"a port the caller named", false, 1, false},
+    };
+    for (const taken& c : cases) {
+        SCOPED_TRACE(c.name);
+        listener_options o;
+        o.resolver = two_addresses;
+        listener l(loop(), nullptr, o);
+        int port = 0;
+        if (!c.port_zero) {
+            listener probe_port(loop(), nullptr);
+            std::string error;
+            ASSERT_TRUE(probe_port.open("127.0.0.1", 0, error)) << error;
+            port = probe_port.port();
+        }
+        for (int i = 0; i < c.attempts_taken; ++i) {
+            faults::inject(faults::pass(faults::call::bind));
+            faults::inject(faults::fail(faults::call::bind, EADDRINUSE));
+        }
+        std::string error;
+        EXPECT_EQ(l.open("two.test", port, error), c.opens) << error;
+        EXPECT_EQ(faults::pending(), 0);
+        if (c.opens) {
+            const std::string p = std::to_string(l.port());
+            EXPECT_EQ(l.endpoints(), (std::vector<std::string>{"127.0.0.1:" + p, "127.0.0.2:" + p}));
+        } else {
+            EXPECT_NE(error.find(std::strerror(EADDRINUSE)), std::string::npos) << error;
+            EXPECT_EQ(l.sockets(), 0u);
+        }
+        l.stop_listening();
+        pass();
+    }
 }
 
 // A newcomer whose descriptor cannot be adopted is shed; the listener and

@@ -32,13 +32,14 @@ int __real_connect(int, const sockaddr*, socklen_t);
 int __real_socket(int, int, int);
 int __real_fcntl(int, int, ...);
 int __real_unlink(const char*);
+int __real_bind(int, const sockaddr*, socklen_t);
 }
 
 namespace faults {
 namespace {
 
-constexpr int kinds = static_cast<int>(call::unlink) + 1;
-constexpr int queue_capacity = 16;
+constexpr int kinds = static_cast<int>(call::bind) + 1;
+constexpr int queue_capacity = 32;
 constexpr int log_capacity = 512;
 
 // Fixed storage: the wrappers run inside the code under test and must not
@@ -58,8 +59,8 @@ record log_records[log_capacity];
 int logged = 0;
 bool log_overflowed = false;
 
-const char* const names[kinds] = {"select", "read",    "write",  "send",  "recv",  "close",
-                                  "accept", "connect", "socket", "fcntl", "unlink"};
+const char* const names[kinds] = {"select", "read",    "write",  "send",  "recv",   "close",
+                                  "accept", "connect", "socket", "fcntl", "unlink", "bind"};
 
 void note(call what, long a, long b = 0, long c = 0) {
     if (logged == log_capacity) {
@@ -157,6 +158,7 @@ std::vector<std::string> calls_made() {
                 s += "(" + std::to_string(r.a) + ", " + fcntl_command(r.b) + ")";
                 break;
             case call::unlink:  // never logged
+            case call::bind:
                 break;
         }
         out.push_back(s);
@@ -240,6 +242,11 @@ int __wrap_connect(int fd, const sockaddr* address, socklen_t length) {
 int __wrap_unlink(const char* path) {
     if (const faults::outcome* o = faults::take(call::unlink)) return static_cast<int>(faults::apply(*o));
     return __real_unlink(path);
+}
+
+int __wrap_bind(int fd, const struct sockaddr* address, socklen_t length) {
+    if (const faults::outcome* o = faults::take(call::bind)) return static_cast<int>(faults::apply(*o));
+    return __real_bind(fd, address, length);
 }
 
 int __wrap_socket(int family, int type, int protocol) {

@@ -10,7 +10,7 @@
 
 namespace faults {
 
-enum class call { select, read, write, send, recv, close, accept, connect, socket, fcntl, unlink };
+enum class call { select, read, write, send, recv, close, accept, connect, socket, fcntl, unlink, bind };
 
 struct outcome {
     call what;

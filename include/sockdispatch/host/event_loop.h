@@ -149,6 +149,11 @@ public:
     std::size_t descriptor_ceiling() const;
     descriptor_budget& descriptors() { return descriptors_; }
     const descriptor_budget& descriptors() const { return descriptors_; }
+    // Its connections in their transport's handshake now; a listener stops
+    // a batch of accepts at its max_handshakes. Kept by the connections.
+    std::size_t handshaking() const { return handshaking_; }
+    void handshake_began() { ++handshaking_; }
+    void handshake_ended() { --handshaking_; }
 
     // The time, read once for a pass's socket callbacks and once more
     // before its timers: the first call after a wait reads the clock, later
@@ -322,6 +327,7 @@ private:
 
     timer_queue timers_;
     descriptor_budget descriptors_;
+    std::size_t handshaking_ = 0;
     connection_counters counters_;
     struct signal_watch {
         int signo;

@@ -66,6 +66,13 @@ struct listener_options {
     std::size_t max_connections = 0;
     at_capacity policy = at_capacity::evict;
     int accepts_per_event = 64;  // empties a burst without starving the other channels
+    // A batch stops early, though never before its first accept, once this
+    // many of the loop's connections are in their transport's handshake
+    // (0: never). A TLS handshake holds tens of KB in hundreds of heap
+    // blocks until it ends: begun for every waiting client at once, they
+    // crowd the core's cache and the allocator and each goes slower. The
+    // kernel's queue keeps the others meanwhile; a drain takes them all.
+    std::size_t max_handshakes = 4;
     // Looks a name up for open; empty: the system's resolver (resolve_address,
     // passive). A seam for answers the machine does not give.
     std::function<resolved(const std::string& host, int port)> resolver;
@@ -98,7 +105,9 @@ public:
     // cap. A name is resolved here, synchronously, so the call may block
     // briefly: it is set-up work, before the loop runs. An address the
     // machine cannot bind (no such family, say) is skipped while another
-    // works. On failure nothing stays registered and `error` says why.
+    // works. With port 0 the one the system picks for the first address may
+    // be taken on another: then the open tries a few new picks before it
+    // fails. On failure nothing stays registered and `error` says why.
     bool open(const char* host, int port, std::string& error);
     // The addresses listened on: 1 for a numeric address, more for a name.
     std::size_t sockets() const;
@@ -153,11 +162,14 @@ public:
 private:
     class extra_socket;
     bool open_sockets(const char* host, int port, std::string& error);
+    bool open_addresses(const resolved& found, const char* host, int port, std::string& error);
+    static constexpr int port_picks = 8;
     bool open_one(const sockaddr_storage& address, socklen_t length, const char* host, int port, bool v6only,
                   std::string& error);
     void renew_sockets();
-    // False once the kernel had no more (or failed); true after a full batch.
-    bool accept_from(dispatcher& socket);
+    // False once the kernel had no more (or failed); true after a full batch,
+    // or one stopped at max_handshakes (unless `whole_batch`).
+    bool accept_from(dispatcher& socket, bool whole_batch = false);
     void close_extras();
 
     static void connection_ended(void* self, connection& c);
