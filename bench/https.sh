@@ -10,7 +10,7 @@
 # HTTPS_WORKERS (default "1 4"), HTTPS_CONNECTIONS (default "64 256"),
 # HTTPS_CLOSE (1: also the row with a new connection per request; default 1),
 # HTTPS_LOAD_CORES (wrk's cores, default 8-11), HTTPS_THREADS (wrk's, default 4),
-# HTTPS_WIDE (the loads on more than one worker again with wrk -tTHREADS on
+# HTTPS_WIDE (the loads on more than one worker, and Connection: close, again with wrk -tTHREADS on
 # CORES, default 8:6-13; empty: not), HTTPS_PORT (the first port
 # tried, default 24400), HTTPS_FIRST_CORE (default 0): the servers run on cores
 # HTTPS_FIRST_CORE .. HTTPS_FIRST_CORE + workers - 1. HTTPS_KEEP=DIR keeps the
@@ -27,8 +27,9 @@ read -r -a concurrencies <<<"${HTTPS_CONNECTIONS:-64 256}"
 with_close=${HTTPS_CLOSE:-1}
 load_cores=${HTTPS_LOAD_CORES:-8-11}
 threads=${HTTPS_THREADS:-4}
-# With several workers wrk's own threads become the limit: the same loads
-# again with more of them (THREADS:CORES; empty: not).
+# With several workers, and with a handshake per request, wrk's own threads
+# become the limit: the same loads again with more of them (THREADS:CORES;
+# empty: not).
 wide=${HTTPS_WIDE-8:6-13}
 first_core=${HTTPS_FIRST_CORE:-0}
 port=${HTTPS_PORT:-24400}
@@ -169,6 +170,10 @@ for round in $(seq "$rounds"); do
   done
   if [[ $with_close == 1 ]]; then
     for server in "${order[@]}"; do run_one "$round" "$server" 1 64 close "$threads" "$load_cores"; done
+    # Each request a client handshake too: wrk -t4 is as busy as the server.
+    if [[ -n $wide ]]; then
+      for server in "${order[@]}"; do run_one "$round" "$server" 1 64 close "${wide%%:*}" "${wide#*:}"; done
+    fi
   fi
 done
 

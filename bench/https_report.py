@@ -56,10 +56,14 @@ listener's batch now stops, after its first accept, once 4 of the loop's connect
 before and after and nginx alternating on core 0: before 0.97x nginx's requests/s (0.92x paired by round,
 1.09x its CPU per request), after 1.04x (0.96x paired, 1.04x CPU). With 500 clients that connect and never
 send a ClientHello beside the load, the close-mode latency fell from 12.7-13.4 ms to 0.5-0.8 ms, and
-keep-alive stayed within the noise. This script's run of 9 rounds with it put the Connection: close row
-level with nginx (1.00x in requests/s and in CPU per request by the medians, 0.97x and 1.03x paired by
-round), where its run of 7 rounds before measured 0.88x and 1.14x; what is left between the two is the
-lingering close's few system calls, which ours keeps on purpose.
+keep-alive stayed within the noise. Two runs of this script with it, 9 rounds each, the table's the
+second: Connection: close with wrk -t4 at 1.00x nginx's requests/s and 1.00x its CPU per request by
+the medians (0.97x and 1.03x paired) in the first, 0.83x and 1.20x (0.93x and 1.08x paired) in the
+second, and with wrk -t8 (the second run only) 1.03x and 0.97x (1.00x and 1.00x paired); the run of 7
+rounds before the bound measured 0.88x and 1.14x. The keep-alive rows move as far between the two runs
+(1 worker, c = 256: 1.16x, then 0.92x; paired 1.17x, then 1.01x). What is left between the two servers
+in close mode is within this machine's noise, and in system calls the lingering close's few, which ours
+keeps on purpose.
 """
 
 runs = {}  # (mode, workers, connections, wrk threads) -> server -> [(rps, cpu us/request, wrk cores, errors)]
@@ -95,8 +99,9 @@ for line in open(negotiated):
     nego[parts[0]] = parts[1:]
 protocol, suite, group = (nego["ours"] + ["?", "?", "?"])[:3]
 cores = "0..N-1" if first_core == "0" else f"{first_core}..{first_core}+N-1"
-wide_text = (f" The loads on more than one worker also with wrk -t{wide.split(':')[0]} on cores "
-             f"{wide.split(':')[1]}, since there wrk -t{threads} is about as busy as the servers." if wide else "")
+wide_text = (f" The loads on more than one worker, and Connection: close, also with wrk -t{wide.split(':')[0]} "
+             f"on cores {wide.split(':')[1]}, since there wrk -t{threads} is about as busy as the servers."
+             if wide else "")
 
 md = [TITLE, "",
       f"`bench/https.sh` (or `bench/run https`): `sockdispatch-http --tls-cert --tls-key` (the host layer's "

@@ -202,6 +202,17 @@ void event_loop::epoll_engine::forget_renewed(const dispatcher& d) {
             break;
         }
     }
+    // Its entry leaves the map now, past the sweep: a slot left holding it
+    // would count as known and hide the next key of that number until a
+    // later pass, or for ever from a wait with no timeout.
+    if (d.fileno < 0 || static_cast<std::size_t>(d.fileno) >= slots_.size()) return;
+    slot& s = slots_[static_cast<std::size_t>(d.fileno)];
+    if (s.d != &d) return;
+    if (d.closed && s.mask != 0) {  // the close took it out of the set; the number may be another's now
+        --armed_;
+        s.mask = 0;
+    }
+    clear(d.fileno);
 }
 
 // The map holds what the slots do not know (a dispatcher of the host's, or

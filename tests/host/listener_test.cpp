@@ -1,6 +1,7 @@
 // The listener over loopback TCP: accepting and handing over, the cap and
 // whom it evicts, refusing, opening on IPv6, and running out of descriptors.
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,19 @@ public:
         EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
         return fd;
+    }
+
+    // Until the kernel has `n` connections queued on the listening socket:
+    // a client's connect can return before its last ACK reaches the server.
+    static bool queued(int listening, unsigned n) {
+        for (int i = 0; i < 2000; ++i) {
+            tcp_info info{};
+            socklen_t length = sizeof info;
+            if (::getsockopt(listening, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+            if (info.tcpi_unacked >= n) return info.tcpi_unacked == n;  // a listener's accept queue
+            ::usleep(1000);
+        }
+        return false;
     }
 
     bool accepted(std::size_t n) {
@@ -173,6 +188,7 @@ TEST_F(listening, a_batch_of_accepts_stops_once_enough_connections_are_handshaki
         o.max_handshakes = b.max_handshakes;
         auto l = open_listener(o);
         for (int i = 0; i < 5; ++i) client(l->port());
+        ASSERT_TRUE(queued(l->fileno, 5));
         if (b.drain) {
             l->begin_drain(0ns);
         } else {
@@ -570,6 +586,36 @@ TEST_F(listening, a_listener_closed_and_opened_again_between_two_passes_accepts)
         ASSERT_TRUE(accepted(static_cast<std::size_t>(round) + 2)) << "round " << round;
     }
     l->close_connections();
+}
+
+// Destroyed between two passes and replaced by another listener at the same
+// number but another address: the loop must watch the new one from the next
+// pass on. It once took a pass more, and a wait with no timeout for ever.
+TEST_F(listening, a_listener_made_where_a_destroyed_one_was_accepts_in_the_next_pass) {
+    std::optional<listener> first;
+    std::optional<listener> second;  // apart from the first's storage
+    const auto factory = [this]() -> std::unique_ptr<connection> {
+        auto p = std::make_unique<probe>(loop(), options);
+        made.push_back(p.get());
+        return p;
+    };
+    std::string error;
+    first.emplace(loop(), factory);
+    ASSERT_TRUE(first->open("127.0.0.1", 0, error)) << error;
+    client(first->port());
+    ASSERT_TRUE(accepted(1));
+    const int number = first->fileno;
+    first->close_connections();
+    pass(2);
+    first.reset();
+    second.emplace(loop(), factory);
+    ASSERT_TRUE(second->open("127.0.0.1", 0, error)) << error;
+    ASSERT_EQ(second->fileno, number) << "the test wants the same number again";
+    client(second->port());
+    ASSERT_TRUE(queued(second->fileno, 1));
+    pass();
+    EXPECT_EQ(made.size(), 2u);
+    second->close_connections();
 }
 
 // Stopped, then handed a socket made elsewhere under another number, before

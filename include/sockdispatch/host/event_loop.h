@@ -293,7 +293,8 @@ public:
     // every pass, but tells the kernel only when the answer changes, where
     // it re-sends a host's dispatcher's answer each pass (a host may close
     // one and register another at the same number and address in between).
-    // It calls `forget_renewed` before it goes.
+    // It calls `forget_renewed` before it goes (and before it closes a
+    // socket still open), whether a sweep or its destructor takes its entry.
     void renewed(const dispatcher& d);
     void forget_renewed(const dispatcher& d);
     // Runs the deferred work now; for a host driving the passes itself.
