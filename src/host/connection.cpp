@@ -1028,6 +1028,7 @@ void connection::handle_close() {
         failing_ = false;
         const int err = error_;
         descriptor_closed();  // the module closes it as soon as this returns
+        loop_.closing(*this);
         close_reason reason = peer_reset(err) ? close_reason::reset : close_reason::failed;
         if (phase_ == phase::connecting) reason = connect_failure(err);
         end(reason, err, false);

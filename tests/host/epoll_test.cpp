@@ -168,36 +168,42 @@ TEST_F(epoll_engine, interest_changes_reach_the_kernel) {
 }
 
 // A child forked while a connection is open holds its socket, so closing
-// ours does not take it out of the kernel's set: the loop must. Left there,
-// it would report that socket's events under the number the next
-// connection is given.
+// ours does not take it out of the kernel's set: the loop must, before the
+// close, however the connection ends. Left there, it would report that
+// socket's events under the number the next connection is given.
 TEST_F(epoll_engine, a_connection_whose_socket_a_child_still_holds_leaves_the_kernels_set) {
-    auto [fd, peer] = unix_pair();
-    probe& p = adopt(fd);
-    pass();
-    const int epfd = epoll_descriptor();
-    ASSERT_GE(epfd, 0);
-    ASSERT_EQ(kernel_interest(epfd, fd), EPOLLIN);
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {  // holds every descriptor until the gate closes
-        ::close(gate[1]);
-        char c;
-        while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
-        }
-        ::_exit(0);
+    struct ending {
+        const char* what;
+        void (*end)(probe& p, int peer);
+    };
+    const ending endings[] = {
+        {"closed by the layer", [](probe& p, int) { p.close_now(); }},
+        {"the peer's end of stream", [](probe&, int peer) { ::shutdown(peer, SHUT_WR); }},
+        // Its read fails, and the module closes the socket past the layer.
+        {"reset by the peer",
+         [](probe& p, int peer) {
+             ASSERT_EQ(::write(p.fileno, "x", 1), 1);  // unread when the peer closes
+             const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+             ASSERT_EQ(::dup2(null, peer), peer);  // closes the peer, its number still kept
+             ::close(null);
+         }},
+    };
+    for (const ending& e : endings) {
+        auto [fd, peer] = unix_pair();
+        probe& p = adopt(fd);
+        std::vector<ended>& ends = new_ends();
+        p.ends_out = &ends;
+        pass();
+        const int epfd = epoll_descriptor();
+        ASSERT_GE(epfd, 0);
+        ASSERT_EQ(kernel_interest(epfd, fd), EPOLLIN) << e.what;
+        // What a child forked now would hold: another descriptor of the socket.
+        const int copy = keep(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        ASSERT_GE(copy, 0);
+        e.end(p, peer);
+        EXPECT_TRUE(pass_until([&] { return !ends.empty(); }, 50)) << e.what;
+        EXPECT_EQ(kernel_interest(epfd, fd), -1) << e.what << ": the socket the child holds is still watched";
     }
-    ::close(gate[0]);
-    p.close_now();
-    pass();
-    EXPECT_EQ(kernel_interest(epfd, fd), -1) << "the socket the child holds is still watched";
-    ::close(gate[1]);
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    (void)peer;
 }
 
 // Numbers below 1024 all taken: a connection adopted above it and one a
