@@ -365,15 +365,6 @@ using namespace std::chrono_literals;
 class tls_held_output_timed : public tls_held_output {
 protected:
     clock_source& clock() override { return clock_; }
-    // Passes that wait 1 ms at most, whatever the manual clock says.
-    void passes(int n) {
-        for (int i = 0; i < n; ++i) {
-            timeval wait{0, 1000};
-            dispatcher::loop1(&wait);
-            loop().run_timers();
-            loop().free_swept();
-        }
-    }
     manual_clock clock_;
 };
 
