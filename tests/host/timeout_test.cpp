@@ -8,14 +8,25 @@
 namespace host_tests {
 namespace {
 
-using timeouts = host_test;
-
 // Output the peer does not take: more than its buffers hold.
 void block_output(probe& p) {
     set_send_buffer(p.fileno, 4096);
     ASSERT_TRUE(p.write(pattern(30000)));
     ASSERT_GT(p.output_size(), 0u);
 }
+
+class timeouts : public host_test {
+protected:
+    // Adopts `fd` with a 5 s write timeout and output stuck behind its peer;
+    // the connection's end goes to `ends`.
+    probe& stalled_writer(int fd, std::vector<ended>& ends) {
+        probe& p = adopt(fd);
+        p.ends_out = &ends;
+        p.set_write_timeout(5s);
+        block_output(p);
+        return p;
+    }
+};
 
 TEST_F(timeouts, each_kind_ends_the_connection_when_it_passes) {
     struct kind {
@@ -83,11 +94,8 @@ TEST_F(timeouts, reading_refreshes_the_idle_timeout_without_moving_the_timer) {
 
 TEST_F(timeouts, progress_on_output_restarts_the_write_timeout) {
     auto [fd, peer] = unix_pair();
-    probe& p = adopt(fd);
     std::vector<ended>& ends = new_ends();
-    p.ends_out = &ends;
-    p.set_write_timeout(5s);
-    block_output(p);
+    probe& p = stalled_writer(fd, ends);
     clock.advance(3s);
     ASSERT_FALSE(read_available(peer).bytes.empty());  // the socket takes some more
     const std::size_t queued = p.output_size();
@@ -133,11 +141,8 @@ TEST_F(timeouts, on_timeout_returning_true_keeps_the_connection) {
 // before the timeout is asked about again.
 TEST_F(timeouts, a_write_timeout_dealt_with_by_closing_rearms_for_another_period) {
     auto [fd, peer] = unix_pair();
-    probe& p = adopt(fd);
     std::vector<ended>& ends = new_ends();
-    p.ends_out = &ends;
-    p.set_write_timeout(5s);
-    block_output(p);
+    probe& p = stalled_writer(fd, ends);
     int asked = 0;
     p.timed_out = [&asked](probe& c, close_reason) {
         if (++asked > 1) return false;

@@ -411,6 +411,16 @@ private:
     identity& id_;
 };
 
+// The server's leaf and alice's, signed by "ca"; mallory's, in alice's
+// name, by "other", a CA the server does not trust for clients.
+void make_client_certificates(openssl_dir& dir) {
+    ASSERT_TRUE(dir.ca("ca"));
+    ASSERT_TRUE(dir.ca("other"));
+    ASSERT_TRUE(dir.leaf("server", "ca", "/CN=localhost", "DNS:localhost"));
+    ASSERT_TRUE(dir.leaf("alice", "ca", "/CN=alice/O=Example", "DNS:alice.test,email:alice@example.test"));
+    ASSERT_TRUE(dir.leaf("mallory", "other", "/CN=alice/O=Example", "DNS:alice.test"));
+}
+
 enum class presented { none, signed_by_ca, other_ca };
 
 struct client_cert_case {
@@ -429,11 +439,7 @@ class tls_client_certificates : public tls_certificates,
 TEST_P(tls_client_certificates, verified_against_the_ca_and_seen_by_the_protocol) {
     const client_cert_case& t = GetParam();
     openssl_dir dir;
-    ASSERT_TRUE(dir.ca("ca"));
-    ASSERT_TRUE(dir.ca("other"));
-    ASSERT_TRUE(dir.leaf("server", "ca", "/CN=localhost", "DNS:localhost"));
-    ASSERT_TRUE(dir.leaf("alice", "ca", "/CN=alice/O=Example", "DNS:alice.test,email:alice@example.test"));
-    ASSERT_TRUE(dir.leaf("mallory", "other", "/CN=alice/O=Example", "DNS:alice.test"));
+    ASSERT_NO_FATAL_FAILURE(make_client_certificates(dir));
     tls_server_options server_options;
     server_options.client_certificate = t.wanted;
     server_options.client_ca_file = dir.file("ca.pem");
@@ -495,11 +501,7 @@ INSTANTIATE_TEST_SUITE_P(
 // with the CA file changed under it.
 TEST_F(tls_certificates, a_reload_keeps_the_client_cas_read_at_the_start) {
     openssl_dir dir;
-    ASSERT_TRUE(dir.ca("ca"));
-    ASSERT_TRUE(dir.ca("other"));
-    ASSERT_TRUE(dir.leaf("server", "ca", "/CN=localhost", "DNS:localhost"));
-    ASSERT_TRUE(dir.leaf("alice", "ca", "/CN=alice", "DNS:alice.test"));
-    ASSERT_TRUE(dir.leaf("mallory", "other", "/CN=alice", "DNS:alice.test"));
+    ASSERT_NO_FATAL_FAILURE(make_client_certificates(dir));
     ASSERT_EQ(std::system(("cp " + dir.file("ca.pem") + " " + dir.file("clients.pem")).c_str()), 0);
     tls_server_options server_options;
     server_options.client_certificate = wanted::require;

@@ -60,17 +60,6 @@ struct stall_case {
 class tls_stalled_handshake : public tls_loop_test, public ::testing::WithParamInterface<stall_case> {
 protected:
     clock_source& clock() override { return clock_; }
-
-    // Passes that wait 1 ms at most, whatever the manual clock says.
-    void passes(int n) {
-        for (int i = 0; i < n; ++i) {
-            timeval wait{0, 1000};
-            dispatcher::loop1(&wait);
-            loop().run_timers();
-            loop().free_swept();
-        }
-    }
-
     manual_clock clock_;
 };
 

@@ -167,6 +167,19 @@ private:
     bool answered_ = false;
 };
 
+// Handshakes the client with the connection on the loop, `pass` moving the
+// loop between its steps.
+template <class Pass>
+void client_handshake(transport& client, Pass pass) {
+    bool shaken = false;
+    for (int i = 0; i < 200 && !shaken; ++i) {
+        shaken = client.handshake().status == transport_status::done;
+        ASSERT_EQ(client.push().status, transport_status::done);
+        pass();
+    }
+    ASSERT_TRUE(shaken);
+}
+
 TEST_F(tls_loop_test, output_held_in_the_transport_goes_out_before_the_peers_goodbye_is_answered) {
     // The goodbye with the request, or once the answer has left the queue
     // and waits in the transport.
@@ -186,13 +199,7 @@ TEST_F(tls_loop_test, output_held_in_the_transport_goes_out_before_the_peers_goo
 
         // One pass of the loop, 100 ms at most.
         const auto pass = [this] { run_until([] { return false; }, 1); };
-        bool shaken = false;
-        for (int i = 0; i < 200 && !shaken; ++i) {
-            shaken = client->handshake().status == transport_status::done;
-            ASSERT_EQ(client->push().status, transport_status::done);
-            pass();
-        }
-        ASSERT_TRUE(shaken);
+        ASSERT_NO_FATAL_FAILURE(client_handshake(*client, pass));
         const std::string request = "GET / HTTP/1.1\r\n\r\n";
         ASSERT_EQ(client->write(request.data(), request.size()).bytes, request.size());
         if (!with_request) {
@@ -289,18 +296,18 @@ protected:
         run_until([] { return false; }, 1);
     }
 
-    // Handshakes `client` with the connection on the loop, then sends a request.
-    void handshake_and_ask(transport& client) {
-        bool shaken = false;
-        for (int i = 0; i < 200 && !shaken; ++i) {
-            shaken = client.handshake().status == transport_status::done;
-            ASSERT_EQ(client.push().status, transport_status::done);
-            pass();
-        }
-        ASSERT_TRUE(shaken);
+    // `c` over TLS on the server's end of tcp_pair(), a client transport on
+    // the other: the handshake done, the client sends a request.
+    void handshake_and_ask(connection& c, int server_fd, int client_fd, std::unique_ptr<transport>& client) {
+        ASSERT_TRUE(use_tls(c, server_context()));
+        ASSERT_TRUE(c.adopt(server_fd));
+        disown(server_fd);
+        client = client_context().make_transport("localhost");
+        ASSERT_TRUE(client->start(client_fd, false));
+        ASSERT_NO_FATAL_FAILURE(client_handshake(*client, [this] { pass(); }));
         const std::string request = "GET / HTTP/1.1\r\n\r\n";
-        ASSERT_EQ(client.write(request.data(), request.size()).bytes, request.size());
-        ASSERT_EQ(client.push().status, transport_status::done);
+        ASSERT_EQ(client->write(request.data(), request.size()).bytes, request.size());
+        ASSERT_EQ(client->push().status, transport_status::done);
     }
 
     // Reads what has come, as raw bytes.
@@ -321,12 +328,8 @@ TEST_F(tls_held_output, all_sent_waits_for_what_the_transport_holds) {
     auto [server_fd, client_fd] = tcp_pair();
     seen at_server;
     answers_and_waits& c = loop().make<answers_and_waits>(loop(), at_server, pattern(48 * 1024));
-    ASSERT_TRUE(use_tls(c, server_context()));
-    ASSERT_TRUE(c.adopt(server_fd));
-    disown(server_fd);
-    std::unique_ptr<transport> client = client_context().make_transport("localhost");
-    ASSERT_TRUE(client->start(client_fd, false));
-    handshake_and_ask(*client);
+    std::unique_ptr<transport> client;
+    ASSERT_NO_FATAL_FAILURE(handshake_and_ask(c, server_fd, client_fd, client));
     for (int i = 0; i < 200 && tls_of(c)->held_output() == 0; ++i) pass();
     ASSERT_GT(tls_of(c)->held_output(), 0u) << "the answer should fill the socket";
     ASSERT_EQ(c.output_size(), 0u);
@@ -365,15 +368,6 @@ using namespace std::chrono_literals;
 class tls_held_output_timed : public tls_held_output {
 protected:
     clock_source& clock() override { return clock_; }
-    // Passes that wait 1 ms at most, whatever the manual clock says.
-    void passes(int n) {
-        for (int i = 0; i < n; ++i) {
-            timeval wait{0, 1000};
-            dispatcher::loop1(&wait);
-            loop().run_timers();
-            loop().free_swept();
-        }
-    }
     manual_clock clock_;
 };
 
@@ -384,12 +378,8 @@ TEST_F(tls_held_output_timed, records_waiting_for_room_count_for_the_write_timeo
     options.read_timeout = 2s;
     options.write_timeout = 5s;
     answers_and_waits& c = loop().make<answers_and_waits>(loop(), at_server, pattern(60 * 1024), options);
-    ASSERT_TRUE(use_tls(c, server_context()));
-    ASSERT_TRUE(c.adopt(server_fd));
-    disown(server_fd);
-    std::unique_ptr<transport> client = client_context().make_transport("localhost");
-    ASSERT_TRUE(client->start(client_fd, false));
-    handshake_and_ask(*client);
+    std::unique_ptr<transport> client;
+    ASSERT_NO_FATAL_FAILURE(handshake_and_ask(c, server_fd, client_fd, client));
     for (int i = 0; i < 200 && tls_of(c)->held_output() == 0; ++i) passes(1);
     ASSERT_GT(tls_of(c)->held_output(), 0u) << "the answer should fill the socket";
     ASSERT_EQ(c.output_size(), 0u);

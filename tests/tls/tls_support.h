@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -246,6 +247,16 @@ protected:
         }
         watchdog_->cancel();
         return done();
+    }
+
+    // Passes that wait 1 ms at most, whatever a manual clock says.
+    void passes(int n) {
+        for (int i = 0; i < n; ++i) {
+            timeval wait{0, 1000};
+            dispatcher::loop1(&wait);
+            loop().run_timers();
+            loop().free_swept();
+        }
     }
 
     listener& server() { return *server_; }
