@@ -61,9 +61,13 @@ second: Connection: close with wrk -t4 at 1.00x nginx's requests/s and 1.00x its
 the medians (0.97x and 1.03x paired) in the first, 0.83x and 1.20x (0.93x and 1.08x paired) in the
 second, and with wrk -t8 (the second run only) 1.03x and 0.97x (1.00x and 1.00x paired); the run of 7
 rounds before the bound measured 0.88x and 1.14x. The keep-alive rows move as far between the two runs
-(1 worker, c = 256: 1.16x, then 0.92x; paired 1.17x, then 1.01x). What is left between the two servers
-in close mode is within this machine's noise, and in system calls the lingering close's few, which ours
-keeps on purpose.
+(1 worker, c = 256: 1.16x, then 0.92x; paired 1.17x, then 1.01x). What is left between the two servers in
+close mode is within this machine's noise, and in system calls the lingering close's few, which ours
+keeps on purpose. A third run (3 rounds) measured close mode at 1.01x and 0.96x by the medians (wrk -t4
+and -t8; paired 1.08x and 1.04x). Pooled over every paired round of close mode so far (the three runs and
+8 more rounds alternating on core 0 alone), one round's ratio lies anywhere from 0.67x to 1.20x; their
+median is 0.98x with wrk -t4 (20 rounds) and 1.02x with wrk -t8 (12 rounds), so this machine cannot tell
+the two apart.
 """
 
 runs = {}  # (mode, workers, connections, wrk threads) -> server -> [(rps, cpu us/request, wrk cores, errors)]
