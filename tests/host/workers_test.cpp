@@ -195,10 +195,10 @@ protected:
         return -1;
     }
 
-    // Reads stderr until `piece` has shown up in it, at most ms.
-    bool stderr_shows(const std::string& piece, int ms = 30000) {
+    // Reads stderr until `piece` has shown up in it `times` times, at most ms.
+    bool stderr_shows(const std::string& piece, int ms = 30000, int times = 1) {
         const auto deadline = steady::now() + std::chrono::milliseconds(ms);
-        while (seen_.find(piece) == std::string::npos)
+        while (count_of(seen_, piece) < times)
             if (!read_some(errors_, seen_, deadline)) return false;
         return true;
     }
@@ -762,21 +762,35 @@ INSTANTIATE_TEST_SUITE_P(
                           "sockdispatch: reload failed: not every new worker was ready within 300 ms"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Old workers that do not end on SIGTERM once the new ones are ready get
-// SIGKILL after the grace period; the new generation serves on, and the
-// stop after it needed no SIGKILL.
-TEST_F(supervisor_test, an_old_worker_draining_past_the_grace_period_gets_sigkill) {
+// Life after a reload: old workers that do not end on SIGTERM get SIGKILL
+// after the grace period, and a new worker that dies is started again in
+// its slot from the program, with its socket handed over again; the stop
+// after it needed no SIGKILL.
+TEST_F(supervisor_test, after_a_reload_old_stragglers_get_sigkill_and_new_workers_are_restarted) {
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
     worker_options options;
     options.count = 2;
+    options.restart_delay_ms = 20;
     options.shutdown_grace_ms = 300;
     options.reload_program = "/bin/sh";
-    options.reload_arguments = {"sh", "-c", "printf x >&3; exec sleep 30"};
+    options.reload_arguments = {
+        "sh", "-c",
+        "own=other; [ \"$LISTEN_PID\" = $$ ] && own=own; "
+        "echo \"started $SOCKDISPATCH_WORKER: $$ $own $LISTEN_FDS.\" >&2; printf x >&4; exec sleep 30"};
+    options.listeners = [listening](int) { return std::vector<int>{listening}; };
     start(options, [this](int index) {
         signal(SIGTERM, SIG_IGN);
         report(index);
         nap_ms(30000);
         return 5;
     });
+    ::close(listening);
     std::vector<report_line> old;
     for (int i = 0; i < options.count; ++i) {
         const auto line = next_report();
@@ -795,6 +809,18 @@ TEST_F(supervisor_test, an_old_worker_draining_past_the_grace_period_gets_sigkil
         for (int nap = 0; nap < 3000 && kill(w.pid, 0) == 0; ++nap) nap_ms(10);
         EXPECT_NE(kill(w.pid, 0), 0) << "old worker " << w.pid;
     }
+
+    const auto at = seen_.find("started 0: ");
+    ASSERT_NE(at, std::string::npos) << seen_;
+    const pid_t first = static_cast<pid_t>(std::atoi(seen_.c_str() + at + 11));
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    EXPECT_TRUE(stderr_shows("sockdispatch: worker 0 (pid " + std::to_string(first) +
+                             ") killed by signal 9; restarting in 20 ms\n"))
+        << seen_;
+    EXPECT_TRUE(stderr_shows("started 0: ", 30000, 2)) << seen_;
+    EXPECT_TRUE(stderr_shows(" own 1.\n", 30000, 3)) << "each with its own socket: " << seen_;
+
     ASSERT_EQ(kill(supervisor_, SIGTERM), 0);
     EXPECT_TRUE(exited_with(wait_exit(), 0));
     const std::string text = seen_ + stderr_text();
