@@ -755,11 +755,13 @@ constexpr const char* ready_script =
 
 INSTANTIATE_TEST_SUITE_P(
     generations, reload_test,
-    ::testing::Values(reload_case{"ready", ready_script, true, "sockdispatch: reloaded: new workers "},
-                      reload_case{"ends_first", "exit 3", false, "sockdispatch: reload failed: new worker "},
-                      reload_case{
-                          "never_ready", "exec sleep 30", false,
-                          "sockdispatch: reload failed: not every new worker was ready within 300 ms"}),
+    ::testing::Values(
+        reload_case{"ready", ready_script, true, "sockdispatch: reloaded: new workers "},
+        reload_case{"ends_first", "exit 3", false, "sockdispatch: reload failed: new worker "},
+        reload_case{"never_ready", "exec sleep 30", false,
+                    "sockdispatch: reload failed: not every new worker was ready within 300 ms"},
+        reload_case{"one_never_ready", "[ \"$SOCKDISPATCH_WORKER\" = 0 ] && printf x >&4; exec sleep 30",
+                    false, "sockdispatch: reload failed: not every new worker was ready within 300 ms"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Life after a reload: old workers that do not end on SIGTERM get SIGKILL
