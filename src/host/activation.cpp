@@ -92,14 +92,17 @@ bool notify_service(const std::string& state) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::size_t length = std::strlen(name);
-    if (length >= sizeof address.sun_path || (name[0] != '/' && name[0] != '@')) {
+    const bool abstract = name[0] == '@';
+    // A path needs its terminating zero inside sun_path; an abstract name has none.
+    const std::size_t room = abstract ? sizeof address.sun_path : sizeof address.sun_path - 1;
+    if (length > room || (name[0] != '/' && !abstract)) {
         errno = EINVAL;
         return false;
     }
     std::memcpy(address.sun_path, name, length);
-    if (name[0] == '@') address.sun_path[0] = '\0';  // abstract: no terminating zero counts
+    if (abstract) address.sun_path[0] = '\0';  // abstract: no terminating zero counts
     const socklen_t size =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (name[0] == '@' ? 0 : 1));
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (abstract ? 0 : 1));
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,

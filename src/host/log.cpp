@@ -1,11 +1,11 @@
 #include "sockdispatch/host/log.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
 namespace sockdispatch {
 
@@ -22,17 +22,24 @@ void set_log_sink(log_sink sink, void* context) {
 }
 
 void stderr_log_sink(void*, const char* line, std::size_t length) {
-    char out[1025];
-    if (length > sizeof out - 1) length = sizeof out - 1;
-    std::memcpy(out, line, length);
-    out[length++] = '\n';
-    for (std::size_t done = 0; done < length;) {
-        const ssize_t written = ::write(STDERR_FILENO, out + done, length - done);
+    // writev keeps the line and its newline one write, whatever the length.
+    char newline = '\n';
+    iovec parts[2] = {{const_cast<char*>(line), length}, {&newline, 1}};
+    iovec* next = parts;
+    int left = 2;
+    while (left > 0) {
+        const ssize_t written = ::writev(STDERR_FILENO, next, left);
         if (written < 0) {
             if (errno == EINTR) continue;
             return;  // stderr is where failures are told; there is nowhere else
         }
-        done += static_cast<std::size_t>(written);
+        if (written == 0) return;
+        std::size_t done = static_cast<std::size_t>(written);
+        for (; left > 0 && done >= next->iov_len; ++next, --left) done -= next->iov_len;
+        if (left > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
     }
 }
 

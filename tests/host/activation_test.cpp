@@ -155,7 +155,10 @@ TEST(service_notes, reach_the_managers_socket_by_path_and_abstract_name) {
     ASSERT_NE(::mkdtemp(&directory[0]), nullptr);
     const std::string path = directory + "/notify";
     const std::string abstract = "@sockdispatch-test-notify-" + std::to_string(::getpid());
-    for (const std::string& name : {path, abstract}) {
+    // An abstract name needs no terminating zero: it may fill sun_path.
+    std::string longest = abstract + "-longest-";
+    longest.resize(sizeof(sockaddr_un::sun_path), 'x');
+    for (const std::string& name : {path, abstract, longest}) {
         const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(manager, 0);
         sockaddr_un address{};
@@ -179,8 +182,9 @@ TEST(service_notes, reach_the_managers_socket_by_path_and_abstract_name) {
     }
     ::unlink(path.c_str());
     ::rmdir(directory.c_str());
-    for (const char* value : {"", "relative/name"}) {
-        ::setenv("NOTIFY_SOCKET", value, 1);
+    const std::string too_long = longest + "x";
+    for (const std::string& value : {std::string(), std::string("relative/name"), too_long}) {
+        ::setenv("NOTIFY_SOCKET", value.c_str(), 1);
         EXPECT_FALSE(notify_service("READY=1")) << "[" << value << "]";
     }
     ::unsetenv("NOTIFY_SOCKET");

@@ -1,6 +1,7 @@
 // The layer's log sink: what a replaced sink receives, the default on
 // stderr, and the listener's and the supervisor's messages reaching it.
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -87,6 +88,29 @@ TEST_F(log_sink_test, the_default_sink_writes_the_line_and_a_newline_on_stderr) 
     log_message("second\n");
     EXPECT_EQ(err.take(), "sockdispatch: accept: Too many open files\nsecond\n");
     EXPECT_TRUE(seen.lines.empty());
+}
+
+// On a SOCK_SEQPACKET pair each write is one record, so a line that came in
+// two writes, or cut, shows.
+TEST_F(log_sink_test, the_default_sink_writes_a_line_of_any_length_whole_in_one_write) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(pair[0], STDERR_FILENO), STDERR_FILENO);
+    for (const std::size_t length : {std::size_t{0}, std::size_t{40}, std::size_t{1023}, std::size_t{1024},
+                                     std::size_t{1025}, std::size_t{3000}}) {
+        const std::string line(length, 'y');
+        stderr_log_sink(nullptr, line.c_str(), line.size());
+        std::string record(4096, '\0');
+        const ssize_t got = ::recv(pair[1], &record[0], record.size(), MSG_DONTWAIT);
+        record.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        EXPECT_EQ(record.size(), length + 1);
+        EXPECT_TRUE(record == line + "\n") << length << " bytes";
+        EXPECT_LT(::recv(pair[1], &record[0], 1, MSG_DONTWAIT), 0) << length << " bytes: a second write";
+    }
+    ASSERT_EQ(::dup2(saved, STDERR_FILENO), STDERR_FILENO);
+    for (const int fd : {saved, pair[0], pair[1]}) ::close(fd);
 }
 
 // A listening socket shut down for reading is no longer listening: select

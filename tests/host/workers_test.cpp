@@ -195,10 +195,10 @@ protected:
         return -1;
     }
 
-    // Reads stderr until `piece` has shown up in it, at most ms.
-    bool stderr_shows(const std::string& piece, int ms = 30000) {
+    // Reads stderr until `piece` has shown up in it `times` times, at most ms.
+    bool stderr_shows(const std::string& piece, int ms = 30000, int times = 1) {
         const auto deadline = steady::now() + std::chrono::milliseconds(ms);
-        while (seen_.find(piece) == std::string::npos)
+        while (count_of(seen_, piece) < times)
             if (!read_some(errors_, seen_, deadline)) return false;
         return true;
     }
@@ -340,6 +340,33 @@ INSTANTIATE_TEST_SUITE_P(counts, worker_counts, ::testing::Values(1, 3, 0), [](c
     return info.param == 0 ? "one_per_cpu" : std::to_string(info.param);
 });
 
+// stdout on a pipe holds a body's output until a flush; a static object of
+// the caller would be destroyed by an exit() in each worker.
+TEST_F(supervisor_test, a_worker_ends_with_its_bodys_low_8_bits_and_stdio_flushed_and_no_destructor) {
+    struct noisy {
+        ~noisy() { std::fprintf(stderr, "destroyed in %d\n", static_cast<int>(getpid())); }
+    };
+    worker_options options;
+    options.count = 2;
+    start_supervisor([&] {
+        if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 122;
+        static noisy caller;
+        return sockdispatch::run_workers(options, [](int index) {
+            std::printf("worker %d buffered;", index);
+            return 0x100 + index * 3;
+        });
+    });
+    EXPECT_TRUE(stderr_shows("; restarting in "));
+    ASSERT_EQ(kill(supervisor_, SIGTERM), 0);
+    EXPECT_TRUE(exited_with(wait_exit(), 0));
+    const std::string text = seen_ + stderr_text();
+    EXPECT_EQ(count_of(text, "worker 0 buffered;"), 1) << text;
+    EXPECT_GE(count_of(text, "worker 1 buffered;"), 1) << text;
+    EXPECT_EQ(count_of(text, ") exited with status 0; not restarted\n"), 1) << text;
+    EXPECT_NE(text.find(") exited with status 3; restarting in "), std::string::npos) << text;
+    EXPECT_EQ(text.find("destroyed in"), std::string::npos) << text;
+}
+
 struct death_case {
     const char* name;
     bool killed_by_test;  // else the body returns 3 the first time
@@ -459,6 +486,61 @@ TEST_P(stop_signal_test, reaches_every_worker_as_sigterm_and_the_parent_returns_
 INSTANTIATE_TEST_SUITE_P(signals, stop_signal_test, ::testing::Values(SIGTERM, SIGINT), [](const auto& info) {
     return std::string(info.param == SIGINT ? "sigint" : "sigterm");
 });
+
+TEST_F(supervisor_test, a_worker_without_a_stop_handler_dies_of_sigterm_as_a_clean_stop) {
+    worker_options options;
+    options.count = 2;
+    start(options, [this](int index) {
+        report(index);
+        nap_ms(30000);
+        return 4;
+    });
+    for (int i = 0; i < options.count; ++i) ASSERT_TRUE(next_report().has_value());
+    ASSERT_EQ(kill(supervisor_, SIGTERM), 0);
+    EXPECT_TRUE(exited_with(wait_exit(), 0));
+    EXPECT_TRUE(reports_end());
+    const std::string text = stderr_text();
+    EXPECT_EQ(text.find("while stopping"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SIGKILL"), std::string::npos) << text;
+}
+
+// A shell starts a background job with SIGINT ignored: the supervisor leaves
+// it so, for itself, its workers and after it returns. Sent before SIGTERM,
+// a SIGINT it watched would be read first, and the stop said to be its.
+TEST_F(supervisor_test, a_stop_signal_the_caller_ignores_stays_ignored) {
+    enum { worker_0, worker_1, after_return };
+    const auto ignored = [this](int fact) {
+        struct sigaction now {};
+        if (sigaction(SIGINT, nullptr, &now) == 0) board_->facts[fact] = (now.sa_handler == SIG_IGN) + 1;
+    };
+    worker_options options;
+    options.count = 2;
+    start_supervisor([&] {
+        if (signal(SIGINT, SIG_IGN) == SIG_ERR) return 10;
+        const int status = sockdispatch::run_workers(options, [&](int index) {
+            ignored(index);
+            struct sigaction action {};
+            action.sa_handler = note_stop;
+            sigemptyset(&action.sa_mask);
+            sigaction(SIGTERM, &action, nullptr);
+            report(index);
+            if (!wait_for_stop()) return 4;
+            board_->stopped_by[index] = stop_signal;
+            return 0;
+        });
+        ignored(after_return);
+        return status;
+    });
+    for (int i = 0; i < options.count; ++i) ASSERT_TRUE(next_report().has_value());
+    ASSERT_EQ(kill(supervisor_, SIGINT), 0);
+    ASSERT_EQ(kill(supervisor_, SIGTERM), 0);
+    EXPECT_TRUE(exited_with(wait_exit(), 0));
+    const std::string text = stderr_text();
+    EXPECT_NE(text.find("sockdispatch: SIGTERM received; stopping 2 workers\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SIGINT"), std::string::npos) << text;
+    for (int fact : {worker_0, worker_1, after_return}) EXPECT_EQ(board_->facts[fact].load(), 2) << fact;
+    for (int index = 0; index < options.count; ++index) EXPECT_EQ(board_->stopped_by[index].load(), SIGTERM);
+}
 
 // A supervisor that holds the listening socket closes it in on_stop, before
 // its workers hear of the stop: a worker that tries to connect once told
@@ -673,12 +755,80 @@ constexpr const char* ready_script =
 
 INSTANTIATE_TEST_SUITE_P(
     generations, reload_test,
-    ::testing::Values(reload_case{"ready", ready_script, true, "sockdispatch: reloaded: new workers "},
-                      reload_case{"ends_first", "exit 3", false, "sockdispatch: reload failed: new worker "},
-                      reload_case{
-                          "never_ready", "exec sleep 30", false,
-                          "sockdispatch: reload failed: not every new worker was ready within 300 ms"}),
+    ::testing::Values(
+        reload_case{"ready", ready_script, true, "sockdispatch: reloaded: new workers "},
+        reload_case{"ends_first", "exit 3", false, "sockdispatch: reload failed: new worker "},
+        reload_case{"never_ready", "exec sleep 30", false,
+                    "sockdispatch: reload failed: not every new worker was ready within 300 ms"},
+        reload_case{"one_never_ready", "[ \"$SOCKDISPATCH_WORKER\" = 0 ] && printf x >&4; exec sleep 30",
+                    false, "sockdispatch: reload failed: not every new worker was ready within 300 ms"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Life after a reload: old workers that do not end on SIGTERM get SIGKILL
+// after the grace period, and a new worker that dies is started again in
+// its slot from the program, with its socket handed over again; the stop
+// after it needed no SIGKILL.
+TEST_F(supervisor_test, after_a_reload_old_stragglers_get_sigkill_and_new_workers_are_restarted) {
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
+    worker_options options;
+    options.count = 2;
+    options.restart_delay_ms = 20;
+    options.shutdown_grace_ms = 300;
+    options.reload_program = "/bin/sh";
+    options.reload_arguments = {
+        "sh", "-c",
+        "own=other; [ \"$LISTEN_PID\" = $$ ] && own=own; "
+        "echo \"started $SOCKDISPATCH_WORKER: $$ $own $LISTEN_FDS.\" >&2; printf x >&4; exec sleep 30"};
+    options.listeners = [listening](int) { return std::vector<int>{listening}; };
+    start(options, [this](int index) {
+        signal(SIGTERM, SIG_IGN);
+        report(index);
+        nap_ms(30000);
+        return 5;
+    });
+    ::close(listening);
+    std::vector<report_line> old;
+    for (int i = 0; i < options.count; ++i) {
+        const auto line = next_report();
+        ASSERT_TRUE(line.has_value());
+        old.push_back(*line);
+    }
+    ASSERT_EQ(kill(supervisor_, SIGHUP), 0);
+    ASSERT_TRUE(stderr_shows("sockdispatch: reloaded: new workers ")) << seen_;
+    for (const report_line& w : old)
+        EXPECT_TRUE(stderr_shows("sockdispatch: old worker " + std::to_string(w.index) + " (pid " +
+                                 std::to_string(w.pid) +
+                                 ") still running 300 ms after SIGTERM; sending SIGKILL\n"))
+            << seen_;
+    // Reaped by the supervisor: a zombie would still take a signal.
+    for (const report_line& w : old) {
+        for (int nap = 0; nap < 3000 && kill(w.pid, 0) == 0; ++nap) nap_ms(10);
+        EXPECT_NE(kill(w.pid, 0), 0) << "old worker " << w.pid;
+    }
+
+    const auto at = seen_.find("started 0: ");
+    ASSERT_NE(at, std::string::npos) << seen_;
+    const pid_t first = static_cast<pid_t>(std::atoi(seen_.c_str() + at + 11));
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    EXPECT_TRUE(stderr_shows("sockdispatch: worker 0 (pid " + std::to_string(first) +
+                             ") killed by signal 9; restarting in 20 ms\n"))
+        << seen_;
+    EXPECT_TRUE(stderr_shows("started 0: ", 30000, 2)) << seen_;
+    EXPECT_TRUE(stderr_shows(" own 1.\n", 30000, 3)) << "each with its own socket: " << seen_;
+
+    ASSERT_EQ(kill(supervisor_, SIGTERM), 0);
+    EXPECT_TRUE(exited_with(wait_exit(), 0));
+    const std::string text = seen_ + stderr_text();
+    EXPECT_EQ(text.find("while"), std::string::npos) << text;
+    EXPECT_EQ(count_of(text, "SIGKILL"), 2) << text;
+}
 
 TEST_F(supervisor_test, each_worker_starts_with_the_callers_signal_state_and_gets_it_back) {
     enum { usr1_blocked, term_blocked, child_blocked, child_ignored };

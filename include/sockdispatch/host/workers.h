@@ -69,8 +69,9 @@ struct worker_options {
 // a handler simply dies of it, which also counts as a clean stop.
 //
 // Call it before starting any thread: the parent blocks SIGCHLD, SIGINT and
-// SIGTERM in the calling thread and reads them from a signalfd. A stop
-// signal that the caller ignores (a shell's background job) stays ignored.
+// SIGTERM (and SIGHUP when it reloads) in the calling thread and reads them
+// from a signalfd. A stop signal that the caller ignores (a shell's
+// background job) stays ignored.
 // Each worker starts with the signal mask and dispositions the caller had.
 // Sends the service manager READY=1 once the workers are started, RELOADING=1
 // and READY=1 again around a reload, STOPPING=1 on a stop (notify_service).
