@@ -344,6 +344,21 @@ INSTANTIATE_TEST_SUITE_P(
         end_case{"handshake_broken", true, {status::broken, 0, 0}, close_reason::tls_failed, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A layer that cannot be set up ends the connection before any handshake:
+// tls_failed with the layer's reason, the descriptor closed, no on_open.
+TEST_F(transport_seam, a_layer_that_cannot_start_ends_the_connection_with_its_reason) {
+    probe& c = open([](scripted& s) { s.start_error = "no context"; });
+    ASSERT_TRUE(c.reason);
+    EXPECT_EQ(*c.reason, close_reason::tls_failed) << to_string(*c.reason);
+    EXPECT_EQ(c.transport_error(), "no context");
+    EXPECT_FALSE(c.opened);
+    EXPECT_EQ(t->handshake_calls, 0);
+    EXPECT_EQ(t->shutdown_calls, 0);
+    EXPECT_EQ(peer_reads(), "");
+    EXPECT_TRUE(peer_saw_end) << "the descriptor was left open";
+    pass();
+}
+
 // The peer's goodbye while output is still queued: the output goes out
 // first, then the goodbye is answered and the stream ends.
 TEST_F(transport_seam, goodbye_with_output_queued_sends_it_first) {
