@@ -993,7 +993,7 @@ void connection::handle_connect() {
 void connection::handle_read() {
     if (closed || phase_ == phase::ended) return;  // events of this pass still come after a close
     scope s(*this);
-    if (phase_ == phase::lingering) {
+    if (phase_ == phase::lingering && (driver_ == nullptr || !driver_->goodbye_waits_for_input())) {
         discard_input();
     } else if (driver_ != nullptr) {
         driver_->readable(*this);

@@ -32,7 +32,20 @@ timer::timer(timer_queue& queue, callback on_fire) : queue_(queue), on_fire_(std
 
 timer::~timer() { cancel(); }
 
-void timer::start(nanoseconds delay) { queue_.schedule(*this, queue_.now() + delay); }
+void timer::start(nanoseconds delay) {
+    // Past the clock's range the sum would wrap to its other end: a delay of
+    // max() would fire at once.
+    const time_point now = queue_.now();
+    time_point due;
+    if (delay > nanoseconds(0) && now > time_point::max() - delay) {
+        due = time_point::max();
+    } else if (delay < nanoseconds(0) && now < time_point::min() - delay) {
+        due = time_point::min();
+    } else {
+        due = now + delay;
+    }
+    queue_.schedule(*this, due);
+}
 
 void timer::start_at(time_point due) { queue_.schedule(*this, due); }
 
@@ -48,8 +61,9 @@ timer_queue::~timer_queue() {
 
 nanoseconds timer_queue::time_to_next() {
     if (heap_.empty()) return nanoseconds(-1);
-    const nanoseconds left = heap_.front().due - clock_.now();
-    return left < nanoseconds(0) ? nanoseconds(0) : left;
+    const time_point due = heap_.front().due;
+    const time_point now = clock_.now();
+    return due <= now ? nanoseconds(0) : due - now;  // no difference of far ends
 }
 
 inline std::size_t timer_queue::earliest_child(std::size_t first, std::size_t n) const {

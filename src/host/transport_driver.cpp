@@ -41,13 +41,13 @@ void transport_driver::continue_handshake(connection& c) {
 
 bool transport_driver::wants_read(const connection& c) const {
     if (c.phase_ == phase::handshaking) return !handshake_wants_write_;
-    if (write_wants_read_) return true;
+    if (write_wants_read_ || goodbye_waits_for_input()) return true;
     return !read_wants_write_ && c.taking_input();
 }
 
 bool transport_driver::wants_write(const connection& c) const {
     if (c.phase_ == phase::handshaking) return handshake_wants_write_;
-    if (sending_goodbye_ || read_wants_write_) return true;
+    if ((sending_goodbye_ && !goodbye_wants_read_) || read_wants_write_) return true;
     if (output_waits()) return true;
     return !write_wants_read_ && !c.out_.empty();
 }
@@ -61,6 +61,10 @@ void transport_driver::readable(connection& c) {
         if (c.phase_ == phase::open && holds_input()) read(c);
         return;
     }
+    if (goodbye_waits_for_input()) {
+        if (send_goodbye(c)) c.shut_write_side();
+        if (c.phase_ != phase::open) return;  // lingering: the rest is dropped
+    }
     // A write that waited for this read is retried when the hook settles.
     write_wants_read_ = false;
     if (!read_wants_write_ && c.taking_input()) read(c);
@@ -71,7 +75,7 @@ void transport_driver::writable(connection& c) {
         if (handshake_wants_write_) continue_handshake(c);
         return;
     }
-    if (sending_goodbye_) {
+    if (sending_goodbye_ && !goodbye_wants_read_) {
         if (send_goodbye(c)) c.shut_write_side();
         return;
     }
@@ -152,6 +156,7 @@ bool transport_driver::send_goodbye(connection& c) {
     }
     if (waits(r)) {
         sending_goodbye_ = true;  // the linger time bounds the wait (shutdown_write's: the write timeout)
+        goodbye_wants_read_ = r.status == transport_status::want_read;
         return false;
     }
     // The peer is gone already: a closing connection ends as it meant to.

@@ -38,6 +38,8 @@ public:
     bool output_waits() const { return push_waits_ && layer_->held_output() > 0; }
     // Our goodbye before the write side is shut; true once it went out.
     bool send_goodbye(connection& c);
+    // The goodbye waits for input: a lingering connection's reads go to it.
+    bool goodbye_waits_for_input() const { return sending_goodbye_ && goodbye_wants_read_; }
     // The peer said goodbye and our output went out: one attempt at ours.
     void answer_goodbye() { layer_->shutdown(); }
 
@@ -52,7 +54,8 @@ private:
     bool read_wants_write_ = false;  // the layer's read waits for room to send (a key update)
     bool write_wants_read_ = false;  // the layer's write waits for input
     bool sending_goodbye_ = false;
-    bool push_waits_ = false;  // the layer holds output the socket had no room for
+    bool goodbye_wants_read_ = false;  // the goodbye waits for input, not for room
+    bool push_waits_ = false;          // the layer holds output the socket had no room for
 };
 
 }  // namespace sockdispatch

@@ -25,6 +25,7 @@ public:
     bool handshake_blocks = false;  // the handshake never completes: every step wants to read
     bool shutdown_blocks = false;   // every shutdown wants to write
     std::string held;               // taken off the socket already: buffered_input
+    std::string start_error;        // not empty: start fails, saying this
     int handshake_calls = 0;
     int read_calls = 0;
     int shutdown_calls = 0;
@@ -33,7 +34,8 @@ public:
 
     bool start(int fd, bool) override {
         fd_ = fd;
-        return true;
+        error_ = start_error;
+        return start_error.empty();
     }
     result handshake() override {
         ++handshake_calls;

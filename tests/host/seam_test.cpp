@@ -1,8 +1,10 @@
 // Failures loopback sockets do not produce, injected at the system-call
 // seam: a send or receive failing with an error other than a reset, a
 // connect failing at once, accept errors the listener steps over, a socket
-// file it cannot remove, and a picked port taken on a name's other address.
+// file it cannot remove, and a picked port taken on a name's other address;
+// and answers of the system's resolver this machine's files do not give.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,58 @@
 #include "host_test.h"
 #include "stderr_capture.h"
 
+// getaddrinfo answers these, when there are any, in this order.
+static std::vector<std::string> scripted_answers;
+static std::vector<addrinfo*> scripted_lists;
+
+extern "C" {
+int __real_getaddrinfo(const char*, const char*, const addrinfo*, addrinfo**);
+void __real_freeaddrinfo(addrinfo*);
+
+int __wrap_getaddrinfo(const char* host, const char* service, const addrinfo* hints, addrinfo** out) {
+    if (scripted_answers.empty()) return __real_getaddrinfo(host, service, hints, out);
+    addrinfo* head = nullptr;
+    addrinfo** tail = &head;
+    for (const std::string& text : scripted_answers) {
+        auto* a = new addrinfo{};
+        auto* address = new sockaddr_storage{};
+        a->ai_socktype = SOCK_STREAM;
+        a->ai_addr = reinterpret_cast<sockaddr*>(address);
+        auto* v4 = reinterpret_cast<sockaddr_in*>(address);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
+        if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+            a->ai_family = v4->sin_family = AF_INET;
+            v4->sin_port = htons(static_cast<std::uint16_t>(std::atoi(service)));
+            a->ai_addrlen = sizeof *v4;
+        } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+            a->ai_family = v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(static_cast<std::uint16_t>(std::atoi(service)));
+            a->ai_addrlen = sizeof *v6;
+        }
+        *tail = a;
+        tail = &a->ai_next;
+    }
+    scripted_lists.push_back(head);
+    *out = head;
+    return 0;
+}
+
+void __wrap_freeaddrinfo(addrinfo* list) {
+    const auto ours = std::find(scripted_lists.begin(), scripted_lists.end(), list);
+    if (ours == scripted_lists.end()) {
+        __real_freeaddrinfo(list);
+        return;
+    }
+    scripted_lists.erase(ours);
+    while (list != nullptr) {
+        addrinfo* next = list->ai_next;
+        delete reinterpret_cast<sockaddr_storage*>(list->ai_addr);
+        delete list;
+        list = next;
+    }
+}
+}
+
 namespace host_tests {
 namespace {
 
@@ -28,6 +82,8 @@ public:
     void TearDown() override {
         EXPECT_EQ(faults::pending(), 0) << "an injected outcome was never taken";
         faults::reset();
+        scripted_answers.clear();
+        EXPECT_TRUE(scripted_lists.empty()) << "a lookup's answer was never freed";
         host_test::TearDown();
     }
 };
@@ -268,6 +324,47 @@ TEST_F(seam, a_newcomer_that_cannot_be_adopted_counts_alike_in_listener_and_loop
     EXPECT_EQ(l.stats().shed, 1u);
     EXPECT_EQ(to_string(l.stats()), to_string(loop().counters()));
     EXPECT_EQ(to_string(l.stats()), "accepted 1, refused 0, evicted 0, shed 1; closed: none");
+}
+
+// A client tries the first answer's family first, then the families in
+// turn, each in the system's order; a listener keeps the system's order.
+// An address the system gives twice is tried once.
+TEST_F(seam, a_lookup_orders_its_answers_for_a_client_and_keeps_them_for_a_listener) {
+    struct row {
+        std::vector<std::string> system;
+        bool passive;
+        std::vector<std::string> tried;
+    };
+    const row rows[] = {
+        {{"::1", "127.0.0.1", "::2", "::3", "127.0.0.2"},
+         false,
+         {"::1", "127.0.0.1", "::2", "127.0.0.2", "::3"}},
+        {{"127.0.0.1", "127.0.0.2", "127.0.0.3", "::1"},
+         false,
+         {"127.0.0.1", "::1", "127.0.0.2", "127.0.0.3"}},
+        {{"127.0.0.1", "127.0.0.1", "::1", "::1"}, false, {"127.0.0.1", "::1"}},
+        {{"::1", "::2", "127.0.0.1", "127.0.0.1"}, true, {"::1", "::2", "127.0.0.1"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.system) + (r.passive ? " for a listener" : " for a client"));
+        scripted_answers = r.system;
+        const resolved found = resolve_address("two.test", 7007, r.passive);
+        scripted_answers.clear();
+        ASSERT_EQ(found.error, 0) << found.message;
+        std::vector<std::string> tried;
+        for (const socket_address& a : found.addresses) {
+            char text[INET6_ADDRSTRLEN] = "?";
+            const auto& v4 = reinterpret_cast<const sockaddr_in&>(a.address);
+            const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a.address);
+            const bool is_v6 = a.address.ss_family == AF_INET6;
+            inet_ntop(a.address.ss_family, is_v6 ? static_cast<const void*>(&v6.sin6_addr) : &v4.sin_addr,
+                      text, sizeof text);
+            EXPECT_EQ(ntohs(is_v6 ? v6.sin6_port : v4.sin_port), 7007);
+            EXPECT_EQ(a.length, is_v6 ? sizeof v6 : sizeof v4);
+            tried.emplace_back(text);
+        }
+        EXPECT_EQ(tried, r.tried);
+    }
 }
 
 }  // namespace

@@ -151,6 +151,24 @@ TEST_F(timers, a_timer_started_in_the_past_by_a_callback_holds_nothing_back) {
     EXPECT_EQ(fired, "ABP");
 }
 
+// A delay beyond the clock's range is the far end of it, never a wrap to
+// the other end: max() is "not in this program's life", min() "at once".
+TEST_F(timers, a_delay_past_the_clocks_range_stops_at_its_end) {
+    timer& never = named('N');
+    timer& at_once = named('A');
+    never.start(nanoseconds::max());
+    at_once.start(nanoseconds::min());
+    EXPECT_EQ(never.due(), time_point::max());
+    EXPECT_LT(at_once.due(), clock.now());
+    EXPECT_EQ(queue.time_to_next(), 0ns);
+    EXPECT_EQ(queue.run_due(), 1u);
+    EXPECT_EQ(fired, "A");
+    clock.advance(std::chrono::hours(24 * 365));
+    EXPECT_EQ(queue.run_due(), 0u);
+    EXPECT_TRUE(never.pending());
+    EXPECT_GT(queue.time_to_next(), std::chrono::hours(24 * 365));
+}
+
 TEST_F(timers, a_destroyed_queue_leaves_its_timers_cancelled) {
     auto q = std::make_unique<timer_queue>(clock);
     timer t(*q, [] {});

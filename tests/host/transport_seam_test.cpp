@@ -159,6 +159,37 @@ TEST_F(transport_seam, write_that_waits_for_input_asks_for_readability_and_retri
     EXPECT_FALSE(c.readable());
 }
 
+// Our goodbye that waits for input is retried once input comes, never
+// on room to send, which would come at once and again every pass; on
+// either way of ending our side, and while lingering the input is the
+// layer's, not dropped before it.
+TEST_F(transport_seam, goodbye_that_waits_for_input_asks_for_readability_and_retries) {
+    for (const bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "close_after_send" : "shutdown_write");
+        probe& c = open([](scripted& s) { s.shutdowns = {{status::want_read, 0, 0}}; });
+        if (closing) {
+            c.close_after_send();
+        } else {
+            c.shutdown_write();
+        }
+        for (int i = 0; i < 3; ++i) pass();
+        EXPECT_EQ(t->shutdown_calls, 1);
+        EXPECT_FALSE(c.writable());
+        EXPECT_TRUE(c.readable());
+        EXPECT_EQ(peer_reads(), "");
+        EXPECT_FALSE(peer_saw_end);
+        ASSERT_EQ(::send(peer, "i", 1, 0), 1);
+        pass();
+        EXPECT_EQ(t->shutdown_calls, 2);
+        EXPECT_EQ(peer_reads(), "");
+        EXPECT_TRUE(peer_saw_end);
+        EXPECT_EQ(c.data, closing ? "" : "i") << "reading goes on after shutdown_write";
+        EXPECT_FALSE(c.reason);
+        c.close_now();
+        pass();
+    }
+}
+
 // How the protocol makes room in a full input queue.
 enum class room_by { consume, resume, write_input, write_input_whole };
 
@@ -312,6 +343,21 @@ INSTANTIATE_TEST_SUITE_P(
         end_case{"handshake_reset", true, {status::failed, 0, ECONNRESET}, close_reason::reset, ECONNRESET},
         end_case{"handshake_broken", true, {status::broken, 0, 0}, close_reason::tls_failed, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A layer that cannot be set up ends the connection before any handshake:
+// tls_failed with the layer's reason, the descriptor closed, no on_open.
+TEST_F(transport_seam, a_layer_that_cannot_start_ends_the_connection_with_its_reason) {
+    probe& c = open([](scripted& s) { s.start_error = "no context"; });
+    ASSERT_TRUE(c.reason);
+    EXPECT_EQ(*c.reason, close_reason::tls_failed) << to_string(*c.reason);
+    EXPECT_EQ(c.transport_error(), "no context");
+    EXPECT_FALSE(c.opened);
+    EXPECT_EQ(t->handshake_calls, 0);
+    EXPECT_EQ(t->shutdown_calls, 0);
+    EXPECT_EQ(peer_reads(), "");
+    EXPECT_TRUE(peer_saw_end) << "the descriptor was left open";
+    pass();
+}
 
 // The peer's goodbye while output is still queued: the output goes out
 // first, then the goodbye is answered and the stream ends.
