@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <utility>
 
@@ -1021,11 +1022,13 @@ bool make_self_signed_certificate(const std::vector<std::string>& names, pem_cer
         alt_names += (is_address(name) ? "IP:" : "DNS:") + name;
     }
     X509_NAME* subject = X509_get_subject_name(x.get());
-    const bool ok = X509_set_version(x.get(), X509_VERSION_3) == 1 &&
+    // One reading of the clock for both ends: the span is the days asked, to the second.
+    std::time_t now = std::time(nullptr);
+    const bool ok = now != static_cast<std::time_t>(-1) && X509_set_version(x.get(), X509_VERSION_3) == 1 &&
                     RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) == 1 &&
                     ASN1_INTEGER_set_uint64(X509_get_serialNumber(x.get()), serial >> 1) == 1 &&
-                    X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600) != nullptr &&
-                    X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400L * days - 3600) != nullptr &&
+                    X509_time_adj_ex(X509_getm_notBefore(x.get()), 0, -3600, &now) != nullptr &&
+                    X509_time_adj_ex(X509_getm_notAfter(x.get()), days, -3600, &now) != nullptr &&
                     X509_set_pubkey(x.get(), key.get()) == 1 &&
                     X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
                                                reinterpret_cast<const unsigned char*>(names.front().c_str()),
