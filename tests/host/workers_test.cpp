@@ -89,6 +89,20 @@ bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS
 
 class supervisor_test : public ::testing::Test {
 protected:
+    // Listening on a loopback port the system picks; -1 if it cannot.
+    static int loopback_listener() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 || ::listen(fd, 4) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     void SetUp() override {
         void* page = mmap(nullptr, sizeof(board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(page, MAP_FAILED);
@@ -692,13 +706,8 @@ class reload_test : public supervisor_test, public ::testing::WithParamInterface
 
 TEST_P(reload_test, a_new_generation_takes_over_only_once_every_worker_is_ready) {
     const reload_case& c = GetParam();
-    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listening = loopback_listener();
     ASSERT_GE(listening, 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
-    ASSERT_EQ(::listen(listening, 4), 0);
     worker_options options;
     options.count = 2;
     options.ready_timeout_ms = 300;
@@ -769,13 +778,8 @@ INSTANTIATE_TEST_SUITE_P(
 // its slot from the program, with its socket handed over again; the stop
 // after it needed no SIGKILL.
 TEST_F(supervisor_test, after_a_reload_old_stragglers_get_sigkill_and_new_workers_are_restarted) {
-    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listening = loopback_listener();
     ASSERT_GE(listening, 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
-    ASSERT_EQ(::listen(listening, 4), 0);
     worker_options options;
     options.count = 2;
     options.restart_delay_ms = 20;
