@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sockdispatch/host/address.h"
+#include "time_sum.h"
 #include "transport_driver.h"
 
 namespace sockdispatch {
@@ -333,7 +334,7 @@ void connection::enter(phase next) {
             client().connect_started = now;
             [[fallthrough]];
         case phase::handshaking:
-            phase_until_ = now + handshake_bound(options_.handshake_timeout);
+            phase_until_ = saturated_sum(now, handshake_bound(options_.handshake_timeout));
             [[fallthrough]];
         case phase::open:
             opened_ = now;  // the protocol's clocks start with each of these
@@ -341,10 +342,10 @@ void connection::enter(phase next) {
             last_send_ = now;
             break;
         case phase::lingering:
-            phase_until_ = now + options_.linger;
+            phase_until_ = saturated_sum(now, options_.linger);
             break;
         case phase::resolving:
-            client().resolve_until = now + client().resolve_timeout;
+            client().resolve_until = saturated_sum(now, client().resolve_timeout);
             break;
         case phase::ended:
             timer_.cancel();
@@ -482,7 +483,7 @@ void connection::launch_attempt() {
             continue;
         }
         if (phase_ == phase::connecting && c.next_address < c.addresses.size()) {
-            c.next_attempt = loop_.now() + c.happy_eyeballs_delay;
+            c.next_attempt = saturated_sum(loop_.now(), c.happy_eyeballs_delay);
             arm(c.next_attempt);
         }
         return;
@@ -829,7 +830,7 @@ void connection::after_output_change() {
     } else if (out_.size() <= options_.low_watermark) {
         throttled_ = false;
     }
-    if (options_.write_timeout.count() > 0) arm(last_send_ + options_.write_timeout);
+    if (options_.write_timeout.count() > 0) arm(saturated_sum(last_send_, options_.write_timeout));
 }
 
 // Our queue is empty and the transport holds none of it either.
@@ -947,7 +948,7 @@ void connection::shut_write_side() {
         end(close_reason::local, 0, true);
         return;
     }
-    phase_until_ = loop_.now() + options_.linger;
+    phase_until_ = saturated_sum(loop_.now(), options_.linger);
     rearm();
     discard_input();
 }
@@ -1099,8 +1100,8 @@ std::size_t connection::due_checks(due_check* out) const {
             out[0] = {client_->resolve_until, close_reason::resolve_failed, false};
             return 1;
         case phase::connecting:
-            out[0] = {client_->connect_started + client_->connect_timeout, close_reason::connect_timeout,
-                      false};
+            out[0] = {saturated_sum(client_->connect_started, client_->connect_timeout),
+                      close_reason::connect_timeout, false};
             return 1;
         case phase::handshaking:
             out[0] = {phase_until_, close_reason::handshake_timeout, false};
@@ -1120,11 +1121,11 @@ std::size_t connection::due_checks(due_check* out) const {
     const bool queued =
         !out_.empty() || our_end_ == our_end::goodbye || (driver_ != nullptr && driver_->output_waits());
     if (options_.write_timeout.count() > 0 && queued)
-        out[n++] = {last_send_ + options_.write_timeout, close_reason::write_timeout, true};
+        out[n++] = {saturated_sum(last_send_, options_.write_timeout), close_reason::write_timeout, true};
     if (options_.read_timeout.count() > 0 && !queued && phase_ == phase::open && !peer_ended_)
-        out[n++] = {last_activity() + options_.read_timeout, close_reason::read_timeout, true};
+        out[n++] = {saturated_sum(last_activity(), options_.read_timeout), close_reason::read_timeout, true};
     if (options_.idle_timeout.count() > 0)
-        out[n++] = {last_activity() + options_.idle_timeout, close_reason::idle_timeout, true};
+        out[n++] = {saturated_sum(last_activity(), options_.idle_timeout), close_reason::idle_timeout, true};
     if (deadline_ != time_point::max()) out[n++] = {deadline_, close_reason::deadline, true};
     if (draining_ && activity_ == activity::idle && phase_ == phase::open)
         out[n++] = {std::max(last_activity(), seldom_->drain_began) + seldom_->drain_quiet,
@@ -1205,7 +1206,7 @@ void connection::set_write_timeout(nanoseconds t) {
 void connection::set_handshake_timeout(nanoseconds t) {
     options_.handshake_timeout = t;
     if (phase_ == phase::handshaking) {
-        phase_until_ = loop_.now() + handshake_bound(t);
+        phase_until_ = saturated_sum(loop_.now(), handshake_bound(t));
         rearm();
     }
 }

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "time_sum.h"
+
 namespace sockdispatch {
 
 namespace {
@@ -32,20 +34,7 @@ timer::timer(timer_queue& queue, callback on_fire) : queue_(queue), on_fire_(std
 
 timer::~timer() { cancel(); }
 
-void timer::start(nanoseconds delay) {
-    // Past the clock's range the sum would wrap to its other end: a delay of
-    // max() would fire at once.
-    const time_point now = queue_.now();
-    time_point due;
-    if (delay > nanoseconds(0) && now > time_point::max() - delay) {
-        due = time_point::max();
-    } else if (delay < nanoseconds(0) && now < time_point::min() - delay) {
-        due = time_point::min();
-    } else {
-        due = now + delay;
-    }
-    queue_.schedule(*this, due);
-}
+void timer::start(nanoseconds delay) { queue_.schedule(*this, saturated_sum(queue_.now(), delay)); }
 
 void timer::start_at(time_point due) { queue_.schedule(*this, due); }
 

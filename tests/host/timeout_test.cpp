@@ -61,6 +61,38 @@ TEST_F(timeouts, each_kind_ends_the_connection_when_it_passes) {
     }
 }
 
+// A timeout as long as the type holds is never, not at once: added to the
+// clock's reading it would wrap round to the far past.
+TEST_F(timeouts, one_as_long_as_the_clock_holds_never_comes) {
+    struct kind {
+        const char* name;
+        void (*set)(connection_options& o);
+        void (*arrange)(probe& p);
+    };
+    const kind kinds[] = {
+        {"idle", [](connection_options& o) { o.idle_timeout = nanoseconds::max(); }, [](probe&) {}},
+        {"read", [](connection_options& o) { o.read_timeout = nanoseconds::max(); }, [](probe&) {}},
+        {"write stall", [](connection_options& o) { o.write_timeout = nanoseconds::max(); },
+         [](probe& p) { block_output(p); }},
+        {"linger", [](connection_options& o) { o.linger = nanoseconds::max(); },
+         [](probe& p) { p.close_after_send(); }},
+    };
+    for (const kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        auto [fd, peer] = unix_pair();
+        connection_options o;
+        k.set(o);
+        probe& p = adopt(fd, o);
+        std::vector<ended>& ends = new_ends();
+        p.ends_out = &ends;
+        k.arrange(p);
+        after(1ns);
+        after(std::chrono::hours(24 * 365));
+        EXPECT_TRUE(ends.empty()) << "ended: " << (ends.empty() ? "" : to_string(ends.front().reason));
+        p.close_now();
+    }
+}
+
 // Reads only stamp the time; the one timer moves when it fires and finds
 // the connection was not idle after all.
 TEST_F(timeouts, reading_refreshes_the_idle_timeout_without_moving_the_timer) {
