@@ -371,6 +371,8 @@ TEST_F(supervisor_test, a_worker_ends_with_its_bodys_low_8_bits_and_stdio_flushe
         });
     });
     EXPECT_TRUE(stderr_shows("; restarting in "));
+    // Both ends told before the stop: a worker still running then ends as stopped.
+    EXPECT_TRUE(stderr_shows(") exited with status 0; not restarted\n")) << seen_;
     ASSERT_EQ(kill(supervisor_, SIGTERM), 0);
     EXPECT_TRUE(exited_with(wait_exit(), 0));
     const std::string text = seen_ + stderr_text();
